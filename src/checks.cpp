@@ -1,0 +1,38 @@
+#include "checks.h"
+
+#include <mpi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+constexpr int ABORT_CODE = 1;
+
+void abort_job(int rank, const char* message) {
+    std::fprintf(stderr, "bucket_sort: rank %d: %s\n", rank, message);
+    std::fflush(stderr);
+    MPI_Abort(MPI_COMM_WORLD, ABORT_CODE);
+    std::exit(ABORT_CODE);  // MPI_Abort does not return; this keeps [[noreturn]] honest
+}
+
+int* allocate_values(long long count, const char* what, int rank) {
+    if (count <= 0) return nullptr;
+    const unsigned long long bytes = static_cast<unsigned long long>(count) * sizeof(int);
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) {
+        char message[160];
+        std::snprintf(message, sizeof message, "cannot allocate %s (%llu bytes)", what, bytes);
+        abort_job(rank, message);
+    }
+    return static_cast<int*>(memory);
+}
+
+bool flush_output(std::FILE* out, int rank) {
+    errno = 0;
+    if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+    const int error = errno;
+    std::fprintf(stderr, "bucket_sort: rank %d: cannot write standard output: %s\n", rank,
+                 error != 0 ? std::strerror(error) : "write error");
+    std::fflush(stderr);
+    return false;
+}

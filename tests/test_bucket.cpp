@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bucket.h"
+#include "constants.h"
+
+namespace {
+
+// The bounds as first specified: single-precision products, and any high of
+// 9,999 raised to 10,000 whatever the rank.
+std::pair<int, int> specified_bounds(int rank, int size) {
+    const float width = static_cast<float>(10000.0 / size);
+    const float low = static_cast<float>(rank) * width;
+    const float high = static_cast<float>(rank + 1) * width;
+    int h = static_cast<int>(high);
+    if (h == 9999) h = 10000;
+    return {static_cast<int>(low), h};
+}
+
+std::string ranges_of(int size) {
+    std::ostringstream text;
+    for (int rank = 0; rank < size; ++rank) {
+        const BucketRange range = compute_bucket_range(rank, size);
+        text << (rank ? " " : "") << range.low << "-" << range.high;
+    }
+    return text.str();
+}
+
+}  // namespace
+
+TEST(BucketRange, SmallJobsCutTheRangeAsExpected) {
+    const struct {
+        int size;
+        const char* ranges;
+    } cases[] = {
+        {1, "0-10000"},
+        {2, "0-5000 5000-10000"},
+        {3, "0-3333 3333-6666 6666-10000"},
+        {4, "0-2500 2500-5000 5000-7500 7500-10000"},
+        {6, "0-1666 1666-3333 3333-5000 5000-6666 6666-8333 8333-10000"},
+        {7, "0-1428 1428-2857 2857-4285 4285-5714 5714-7142 7142-8571 8571-10000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ranges_of(c.size), c.ranges) << "P = " << c.size;
+}
+
+TEST(BucketRange, SinglePrecisionDecidesWhereNeighboursMeet) {
+    // Double precision would put this border at 2000.
+    EXPECT_EQ(compute_bucket_range(14, 75).low, 1866);
+    EXPECT_EQ(compute_bucket_range(14, 75).high, 1999);
+    EXPECT_EQ(compute_bucket_range(15, 75).low, 1999);
+    EXPECT_EQ(compute_bucket_range(15, 75).high, 2133);
+    EXPECT_FLOAT_EQ(compute_bucket_range(0, 75).bucket_width, 133.3333282470703f);
+    // The last product rounds to just below the limit and is raised.
+    EXPECT_EQ(compute_bucket_range(548, 549).low, 9981);
+    EXPECT_EQ(compute_bucket_range(548, 549).high, 10000);
+}
+
+TEST(BucketRange, MatchesTheSpecifiedBoundsForEveryJobUpTo9990Ranks) {
+    for (int size = 1; size <= 9990; ++size)
+        for (int rank = 0; rank < size; ++rank) {
+            const BucketRange range = compute_bucket_range(rank, size);
+            const auto expected = specified_bounds(rank, size);
+            ASSERT_EQ(range.low, expected.first) << "rank " << rank << " of " << size;
+            ASSERT_EQ(range.high, expected.second) << "rank " << rank << " of " << size;
+        }
+}
+
+TEST(BucketRange, RangesTileTheValuesWithoutGapOrOverlapUpTo20000Ranks) {
+    for (int size = 1; size <= 20000; ++size) {
+        ASSERT_EQ(compute_bucket_range(0, size).low, 0) << "P = " << size;
+        int previous_high = 0;
+        for (int rank = 0; rank < size; ++rank) {
+            const BucketRange range = compute_bucket_range(rank, size);
+            ASSERT_EQ(range.low, previous_high) << "rank " << rank << " of " << size;
+            ASSERT_LE(range.low, range.high) << "rank " << rank << " of " << size;
+            previous_high = range.high;
+        }
+        ASSERT_EQ(previous_high, VALUE_LIMIT) << "P = " << size;
+    }
+}
+
+TEST(ExtractBucket, TakesExactlyTheValuesOfTheRangeInOrderOfAppearance) {
+    const std::vector<int> data = {5, 2499, 2500, 0, 9999, 2500, 7, 4999, 5000, 2501, 2500};
+    const struct {
+        int low, high;
+        std::vector<int> expected;
+    } cases[] = {
+        {0, 2500, {5, 2499, 0, 7}},
+        {2500, 5000, {2500, 2500, 4999, 2501, 2500}},
+        {5000, 10000, {9999, 5000}},
+        {0, 10000, data},
+        {3000, 4000, {}},
+    };
+    for (const auto& c : cases) {
+        const Bucket bucket = extract_bucket(data.data(), static_cast<int>(data.size()), c.low,
+                                             c.high, 0);
+        EXPECT_EQ(bucket.low, c.low);
+        EXPECT_EQ(bucket.high, c.high);
+        ASSERT_EQ(bucket.count, static_cast<int>(c.expected.size())) << c.low << "-" << c.high;
+        EXPECT_EQ(std::vector<int>(bucket.values, bucket.values + bucket.count), c.expected);
+    }
+}
+
+TEST(ExtractBucket, EmptyRangeGivesNoBufferAndAZeroCount) {
+    const std::vector<int> data = {1, 2, 3};
+    const Bucket bucket = extract_bucket(data.data(), 3, 100, 200, 0);
+    EXPECT_EQ(bucket.count, 0);
+    EXPECT_EQ(bucket.values, nullptr);
+}
+
+TEST(BucketSummary, PrintsTheExactLine) {
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    print_bucket_summary(out, 3, Bucket{3333, 6666, 0, nullptr});
+    print_bucket_summary(out, 0, Bucket{0, 10000, 1000000, nullptr});
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, length),
+              "\n\nRANK 3 {3333-6666}[0 numbers]\n\n\nRANK 0 {0-10000}[1000000 numbers]\n");
+    free(text);
+}

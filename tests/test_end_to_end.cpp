@@ -1,0 +1,152 @@
+// The real programs, started as users start them, judged by their output alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bucket.h"
+#include "launch.h"
+#include "run_output.h"
+
+namespace {
+
+constexpr int TIMEOUT_SECONDS = 600;
+
+struct Expectation {
+    int processes;
+    int value_count;
+    time_t started;   // the run's seed is a second in [started, finished]
+    time_t finished;
+};
+
+// The listing before sorting must be the C library's own sequence for a seed
+// taken during the run.
+bool is_rand_sequence(const std::vector<int>& listing, time_t from, time_t to) {
+    for (time_t second = from; second <= to; ++second) {
+        std::srand(static_cast<unsigned>(second));
+        bool same = true;
+        for (size_t i = 0; i < listing.size() && same; ++i) same = listing[i] == std::rand() % 10000;
+        if (same) return true;
+    }
+    return false;
+}
+
+// Everything a sound run's combined output must show.
+void expect_sound_run(const RunOutput& run, const Expectation& e) {
+    ASSERT_TRUE(run.has_report);
+    ASSERT_EQ(static_cast<int>(run.before.size()), e.value_count);
+    EXPECT_TRUE(is_rand_sequence(run.before, e.started, e.finished))
+        << "the listing before sorting is not rand() % 10000 for any second of the run";
+    std::vector<int> sorted = run.before;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(run.after, sorted) << "the listing after sorting is not the data in order";
+    EXPECT_GE(run.total_seconds, 0.0);
+
+    ASSERT_EQ(static_cast<int>(run.summaries.size()), e.processes);
+    std::vector<SummaryLine> lines = run.summaries;
+    std::sort(lines.begin(), lines.end(),
+              [](const SummaryLine& a, const SummaryLine& b) { return a.rank < b.rank; });
+    long long total = 0;
+    int next_low = 0;
+    for (int r = 0; r < e.processes; ++r) {
+        const SummaryLine& line = lines[r];
+        ASSERT_EQ(line.rank, r);
+        const BucketRange range = compute_bucket_range(r, e.processes);
+        EXPECT_EQ(line.low, range.low);
+        EXPECT_EQ(line.high, range.high);
+        EXPECT_EQ(line.low, next_low) << "rank " << r << " does not start where rank " << r - 1
+                                      << " ended";
+        next_low = line.high;
+        const long long in_range = std::count_if(run.before.begin(), run.before.end(), [&](int v) {
+            return v >= line.low && v < line.high;
+        });
+        EXPECT_EQ(line.count, in_range) << "rank " << r;
+        total += line.count;
+    }
+    EXPECT_EQ(next_low, 10000);
+    EXPECT_EQ(total, e.value_count);
+}
+
+RunOutput parse_or_fail(const std::string& text) {
+    RunOutput run;
+    std::string error;
+    EXPECT_TRUE(parse_run_output(text, run, error)) << error;
+    return run;
+}
+
+// Runs PROGRAM under mpirun with each rank's output kept apart, and checks the
+// whole output and every rank's own share of it.
+void check_mpirun(const std::string& program, int processes, int value_count,
+                  const std::vector<std::string>& args = {}) {
+    const std::string dir = make_temp_dir();
+    const time_t started = std::time(nullptr);
+    const Finished finished =
+        run_command(mpirun_command(processes, program, args, dir + "/ranks"), TIMEOUT_SECONDS);
+    const time_t ended = std::time(nullptr);
+    ASSERT_FALSE(finished.timed_out);
+    ASSERT_EQ(finished.exit_status, 0) << finished.err;
+
+    const RunOutput run = parse_or_fail(finished.out);
+    expect_sound_run(run, {processes, value_count, started, ended});
+
+    for (int r = 0; r < processes; ++r) {
+        // mpirun pads the rank to the width of the largest one: rank.07 of 16.
+        std::string number = std::to_string(r);
+        number.insert(0, std::to_string(processes - 1).size() - number.size(), '0');
+        const std::string rank_dir = dir + "/ranks/1/rank." + number;
+        const std::string own = read_file(rank_dir + "/stdout");
+        const auto line = std::find_if(run.summaries.begin(), run.summaries.end(),
+                                       [r](const SummaryLine& s) { return s.rank == r; });
+        ASSERT_NE(line, run.summaries.end());
+        const std::string summary = format_summary_line(*line);
+        if (r == 0) {
+            EXPECT_EQ(own.substr(0, summary.size()), summary) << "rank 0 does not start with its line";
+            const RunOutput own_run = parse_or_fail(own);
+            EXPECT_EQ(own_run.summaries.size(), 1u);
+            EXPECT_EQ(own_run.before, run.before);
+        } else {
+            EXPECT_EQ(own, summary) << "rank " << r << " wrote more than its summary line";
+        }
+        EXPECT_EQ(read_file(rank_dir + "/stderr"), "") << "rank " << r;
+    }
+    remove_tree(dir);
+}
+
+}  // namespace
+
+class SmallJob : public testing::TestWithParam<int> {};
+
+TEST_P(SmallJob, EveryRankExitsZeroAndTheOutputIsSound) {
+    check_mpirun(BUCKET_SORT_SMALL, GetParam(), SMALL_VALUE_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, SmallJob, testing::Values(1, 2, 3, 5, 8, 13));
+
+TEST(RealProgram, SortsAMillionValuesOnSixteenRanks) {
+    check_mpirun(BUCKET_SORT, 16, 1000000);
+}
+
+TEST(CommandLine, ExtraArgumentsChangeNothing) {
+    check_mpirun(BUCKET_SORT_SMALL, 3, SMALL_VALUE_COUNT, {"--sort", "-np", "7", "data.txt"});
+}
+
+TEST(CommandLine, StartedWithoutMpirunItIsAJobOfOne) {
+    const time_t started = std::time(nullptr);
+    const Finished finished = run_command({BUCKET_SORT_SMALL, "extra"}, TIMEOUT_SECONDS);
+    ASSERT_EQ(finished.exit_status, 0) << finished.err;
+    const RunOutput run = parse_or_fail(finished.out);
+    expect_sound_run(run, {1, SMALL_VALUE_COUNT, started, std::time(nullptr)});
+    const std::string opening =
+        format_summary_line({0, 0, 10000, SMALL_VALUE_COUNT}) + "Before sort: \n";
+    EXPECT_EQ(finished.out.substr(0, opening.size()), opening);
+}
+
+TEST(Failures, OutputThatCannotBeWrittenIsAFailure) {
+    const Finished finished = run_command({"sh", "-c", std::string(BUCKET_SORT_SMALL) + " > /dev/full"},
+                                          TIMEOUT_SECONDS);
+    EXPECT_NE(finished.exit_status, 0);
+    EXPECT_NE(finished.err.find("cannot write standard output"), std::string::npos) << finished.err;
+}

@@ -1,0 +1,31 @@
+// Reading back what a run wrote to standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SummaryLine {
+    int rank;
+    int low;
+    int high;
+    int count;
+};
+
+struct RunOutput {
+    std::vector<SummaryLine> summaries;  // in the order they appear
+    bool has_report = false;
+    std::vector<int> before;             // the listing before sorting
+    std::vector<int> after;              // the listing after sorting
+    std::string total_text;              // the total exactly as printed, e.g. "0.012345"
+    double total_seconds = 0.0;
+};
+
+// Parses the bytes of one run's standard output, or of one rank's. Summary
+// lines may sit anywhere, even inside the report, since the launcher forwards
+// each rank's output on its own; what remains must be exactly one report, or
+// nothing. On a fault, returns false and says in `error` what and where.
+bool parse_run_output(std::string_view text, RunOutput& output, std::string& error);
+
+// The exact bytes of one summary line.
+std::string format_summary_line(const SummaryLine& line);
