@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Brings a Debian or Ubuntu machine to a built tree: installs what is missing,
+# configures and builds. Safe to run again; skips what is already done.
+# Sourced by run.sh and test.sh; may also be run on its own.
+set -euo pipefail
+
+ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
+
+# Debian packages the build, the tests and the tools need.
+PACKAGES=(
+  g++ make cmake pkg-config
+  openmpi-bin libopenmpi-dev
+  libgtest-dev libbenchmark-dev
+  gnuplot-nox
+  iproute2 valgrind
+)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    log "need root to run: $*  (no sudo here)"
+    exit 1
+  fi
+}
+
+install_missing_packages() {
+  local missing=()
+  local package
+  for package in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    log "packages: all present"
+    return
+  fi
+  log "installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+build_tree() {
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    log "configuring in $BUILD_DIR"
+    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  log "building"
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" >/dev/null
+}
+
+# mpirun's options for this user and this job size: run-as-root only for
+# root, oversubscription only when the ranks outnumber the cores.
+mpirun_options() {
+  local processes="$1"
+  MPIRUN_OPTIONS=()
+  if [ "$(id -u)" -eq 0 ]; then MPIRUN_OPTIONS+=(--allow-run-as-root); fi
+  if [ "$processes" -gt "$(nproc)" ]; then MPIRUN_OPTIONS+=(--oversubscribe); fi
+}
+
+setup() {
+  install_missing_packages
+  build_tree
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  setup
+fi
