@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     // Final report: the data before and after sorting, and the total time.
     if (rank == ROOT_RANK) {
         print_final_report(stdout, data_set, sorted_data, VALUE_COUNT, total_sort_seconds);
-        output_ok = flush_output(stdout, rank) && output_ok;
+        output_ok = output_ok && flush_output(stdout, rank);
     }
 
     MPI_Finalize();

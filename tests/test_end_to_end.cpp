@@ -150,3 +150,23 @@ TEST(Failures, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_NE(finished.exit_status, 0);
     EXPECT_NE(finished.err.find("cannot write standard output"), std::string::npos) << finished.err;
 }
+
+TEST(Failures, AFailedAllocationEndsTheJobWithAClearLine) {
+    const Finished finished =
+        run_command(mpirun_command(2, FAILURE_PROBE, {"allocate"}), TIMEOUT_SECONDS);
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_NE(finished.exit_status, 0);
+    EXPECT_NE(finished.err.find("cannot allocate the probe's buffer (140737488355328 bytes)"),
+              std::string::npos)
+        << finished.err;
+}
+
+TEST(Failures, BucketsLargerThanTheDataSetEndTheJob) {
+    const Finished finished =
+        run_command(mpirun_command(3, FAILURE_PROBE, {"overflow"}), TIMEOUT_SECONDS);
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_NE(finished.exit_status, 0);
+    EXPECT_NE(finished.err.find("rank 0: the buckets hold 9 values, not the 8 of the data set"),
+              std::string::npos)
+        << finished.err;
+}
