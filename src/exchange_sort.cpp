@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include "exchange_sort_kernels.h"
+
 void exchange_sort_passes(int* values, int count, int passes) {
     const int last_pass = passes < count ? passes : count;
     for (int i = 0; i < last_pass; ++i)
@@ -13,7 +15,49 @@ void exchange_sort_passes(int* values, int count, int passes) {
             }
 }
 
-void exchange_sort(int* values, int count) { exchange_sort_passes(values, count, count); }
+namespace {
+
+// The processor checks live here, built for any x86-64, and not in the
+// kernels' sources, whose compiler may use their instruction set anywhere.
+// libgcc's checks also ask the OS (XGETBV) whether it saves the registers.
+bool has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool runs_anywhere() { return true; }
+
+}  // namespace
+
+const ExchangeKernel EXCHANGE_KERNELS[] = {
+    {"avx512", exchange_sort_passes_avx512, has_avx512},
+    {"avx2", exchange_sort_passes_avx2, has_avx2},
+    {"plain", exchange_sort_passes, runs_anywhere},
+};
+const int EXCHANGE_KERNEL_COUNT = sizeof(EXCHANGE_KERNELS) / sizeof(EXCHANGE_KERNELS[0]);
+
+namespace {
+
+const ExchangeKernel* choose_kernel() {
+    int k = 0;
+    while (!EXCHANGE_KERNELS[k].supported()) ++k;
+    return &EXCHANGE_KERNELS[k];
+}
+
+// Chosen while the program starts, so that no sort_bucket interval ever
+// holds the choice, and no caller can forget to make it.
+const ExchangeKernel* const chosen_kernel = choose_kernel();
+
+}  // namespace
+
+const ExchangeKernel& exchange_sort_kernel() { return *chosen_kernel; }
+
+void exchange_sort(int* values, int count) { chosen_kernel->run_passes(values, count, count); }
 
 double sort_bucket(Bucket& bucket) {
     const double t0 = MPI_Wtime();

@@ -1,0 +1,8 @@
+// The data-parallel exchange-sort kernels, each built for its own instruction
+// set. Only call one after its instruction set was found on this processor.
+#pragma once
+
+// Same contract as exchange_sort_passes: the first `passes` outer passes,
+// leaving the very same array as the plain loop after them.
+void exchange_sort_passes_avx512(int* values, int count, int passes);
+void exchange_sort_passes_avx2(int* values, int count, int passes);
