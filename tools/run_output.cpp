@@ -1,5 +1,6 @@
 #include "run_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +42,21 @@ bool read_summary(std::string_view text, size_t& pos, SummaryLine& line) {
     return false;
 }
 
+std::string describe_at(std::string_view text, size_t pos, std::string_view wanted);
+
 // "v v v ... " up to the first byte that is not part of a value.
 bool read_listing(std::string_view text, size_t& pos, std::vector<int>& values,
                   const char* name, std::string& error) {
     while (pos < text.size() && text[pos] != '\n') {
+        const size_t start = pos;
         int value = 0;
-        if (!read_int(text, pos, value) || pos >= text.size() || text[pos] != ' ') {
-            error = std::string("malformed value ") + std::to_string(values.size()) +
-                    " in the listing " + name + " sorting";
+        const bool read = read_int(text, pos, value);
+        if (!read || pos >= text.size() || text[pos] != ' ') {
+            const std::string where = "position " + std::to_string(values.size()) +
+                                      " of the listing " + name + " sorting";
+            error = read && pos >= text.size()
+                        ? "the report is cut short at " + where
+                        : "malformed value at " + where + " (" + describe_at(text, start, "") + ")";
             return false;
         }
         ++pos;
@@ -57,9 +65,15 @@ bool read_listing(std::string_view text, size_t& pos, std::vector<int>& values,
     return true;
 }
 
-std::string describe_at(std::string_view text, size_t pos) {
-    return "unexpected text at byte " + std::to_string(pos) + " of " +
-           std::to_string(text.size());
+// What stands at text[pos] where `wanted` should, for a fault message: the
+// report cut short, or a few bytes of what is there instead.
+std::string describe_at(std::string_view text, size_t pos, std::string_view wanted) {
+    const std::string_view rest = text.substr(std::min(pos, text.size()));
+    if (rest.size() < wanted.size() && wanted.substr(0, rest.size()) == rest)
+        return "the report is cut short";
+    std::string shown;
+    for (const char c : text.substr(pos, 24)) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "found \"" + shown + "\" at byte " + std::to_string(pos) + " of the report";
 }
 
 }  // namespace
@@ -93,23 +107,29 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
     size_t pos = 0;
     if (!expect(report, pos, BEFORE_HEADING)) {
         error = "no \"Before sort: \" heading where the report should start (" +
-                describe_at(report, pos) + ")";
+                describe_at(report, pos, BEFORE_HEADING) + ")";
         return false;
     }
     if (!read_listing(report, pos, output.before, "before", error)) return false;
     if (!expect(report, pos, AFTER_HEADING)) {
-        error = "no \"After sort: \" heading after the first listing (" + describe_at(report, pos) +
-                ")";
+        error = "no \"After sort: \" heading after the first listing (" +
+                describe_at(report, pos, AFTER_HEADING) + ")";
         return false;
     }
     if (!read_listing(report, pos, output.after, "after", error)) return false;
     if (!expect(report, pos, TOTAL_START)) {
-        error = "no total time after the second listing (" + describe_at(report, pos) + ")";
+        error = "no total time after the second listing (" + describe_at(report, pos, TOTAL_START) +
+                ")";
         return false;
     }
     const size_t newline = report.find('\n', pos);
-    if (newline == std::string_view::npos || newline + 1 != report.size()) {
-        error = "the report does not end with one line holding the total time";
+    if (newline == std::string_view::npos) {
+        error = "the report is cut short in the line of the total time";
+        return false;
+    }
+    if (newline + 1 != report.size()) {
+        error = "the report does not end with the line of the total time (" +
+                describe_at(report, newline + 1, "") + ")";
         return false;
     }
     output.total_text = std::string(report.substr(pos, newline - pos));

@@ -1,0 +1,178 @@
+#include "check_output.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "run_output.h"
+
+namespace {
+
+CheckResult fault(const std::string& what) {
+    CheckResult result;
+    result.message = "fault: " + what;
+    return result;
+}
+
+std::string range_text(const SummaryLine& line) {
+    return std::to_string(line.low) + "-" + std::to_string(line.high);
+}
+
+std::string rank_text(const SummaryLine& line) {
+    return "rank " + std::to_string(line.rank) + " (" + range_text(line) + ")";
+}
+
+// The first value outside [0, VALUE_LIMIT), as a fault message, or "".
+std::string first_out_of_range(const std::vector<int>& listing, const char* name) {
+    for (size_t i = 0; i < listing.size(); ++i) {
+        if (listing[i] < 0 || listing[i] >= VALUE_LIMIT) {
+            return "value " + std::to_string(listing[i]) + " at position " + std::to_string(i) +
+                   " of the listing " + name + " sorting is outside 0.." +
+                   std::to_string(VALUE_LIMIT - 1);
+        }
+    }
+    return "";
+}
+
+// The smallest value still left over in `remaining`, or -1.
+int first_left_over(const std::vector<int64_t>& remaining) {
+    for (int v = 0; v < VALUE_LIMIT; ++v)
+        if (remaining[v] > 0) return v;
+    return -1;
+}
+
+}  // namespace
+
+CheckResult check_run_output(std::string_view text, int value_count) {
+    RunOutput run;
+    std::string error;
+    if (!parse_run_output(text, run, error)) return fault(error);
+    if (!run.has_report) {
+        return fault("no report: the output holds " + std::to_string(run.summaries.size()) +
+                     " summary lines and nothing else");
+    }
+
+    // The listing before sorting: its size and its values.
+    const std::string expected = std::to_string(value_count);
+    if (run.before.size() != static_cast<size_t>(value_count)) {
+        return fault("the listing before sorting holds " + std::to_string(run.before.size()) +
+                     " values, not " + expected);
+    }
+    std::string message = first_out_of_range(run.before, "before");
+    if (!message.empty()) return fault(message);
+
+    // One bin per value: the multiset comparison and every range's count
+    // come from this one histogram.
+    std::vector<int64_t> histogram(VALUE_LIMIT, 0);
+    for (const int v : run.before) ++histogram[v];
+
+    // The listing after sorting, in one pass: range, order, multiplicity.
+    std::vector<int64_t> remaining = histogram;
+    for (size_t i = 0; i < run.after.size(); ++i) {
+        const int v = run.after[i];
+        // Built only on a fault: this loop runs a million times.
+        const auto where = [i] {
+            return " at position " + std::to_string(i) + " of the listing after sorting";
+        };
+        if (v < 0 || v >= VALUE_LIMIT) {
+            return fault("value " + std::to_string(v) + where() + " is outside 0.." +
+                         std::to_string(VALUE_LIMIT - 1));
+        }
+        if (i > 0 && v < run.after[i - 1]) {
+            return fault("value " + std::to_string(v) + where() + " comes after " +
+                         std::to_string(run.after[i - 1]) + ": not in ascending order");
+        }
+        if (--remaining[v] < 0) {
+            std::string text = "value " + std::to_string(v) + where();
+            text += histogram[v] == 0 ? std::string(" is not in the listing before sorting")
+                                      : " occurs more often than the " +
+                                            std::to_string(histogram[v]) +
+                                            " times in the listing before sorting";
+            const int missing = first_left_over(remaining);
+            if (missing >= 0) text += "; the listing after sorting lacks a " + std::to_string(missing);
+            return fault(text);
+        }
+    }
+    if (run.after.size() != static_cast<size_t>(value_count)) {
+        std::string text = "the listing after sorting holds " + std::to_string(run.after.size()) +
+                           " values, not " + expected;
+        const int missing = first_left_over(remaining);
+        if (missing >= 0) {
+            text += "; it lacks a " + std::to_string(missing) + " of the listing before sorting";
+        }
+        return fault(text);
+    }
+
+    // Summary lines, in rank order whatever order they arrived in.
+    if (run.summaries.empty()) return fault("no summary line at all");
+    std::vector<SummaryLine> lines = run.summaries;
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const SummaryLine& a, const SummaryLine& b) { return a.rank < b.rank; });
+    if (lines.front().rank < 0) {
+        return fault("a summary line names rank " + std::to_string(lines.front().rank));
+    }
+    for (size_t r = 0; r < lines.size(); ++r) {
+        if (r > 0 && lines[r].rank == lines[r - 1].rank) {
+            return fault("rank " + std::to_string(lines[r].rank) + " has more than one summary line");
+        }
+        if (lines[r].rank != static_cast<int>(r)) {
+            return fault("no summary line for rank " + std::to_string(r) + " (lines up to rank " +
+                         std::to_string(lines.back().rank) + ")");
+        }
+    }
+
+    // The ranges must tile [0, VALUE_LIMIT) in rank order.
+    if (lines.front().low != 0) {
+        return fault("the first range, of " + rank_text(lines.front()) + ", does not start at 0");
+    }
+    for (size_t r = 0; r < lines.size(); ++r) {
+        const SummaryLine& line = lines[r];
+        if (line.high < line.low) return fault("the range of " + rank_text(line) + " is reversed");
+        if (r == 0) continue;
+        const SummaryLine& previous = lines[r - 1];
+        if (line.low > previous.high) {
+            return fault("gap between " + rank_text(previous) + " and " + rank_text(line) +
+                         ": values " + std::to_string(previous.high) + ".." +
+                         std::to_string(line.low - 1) + " belong to no rank");
+        }
+        if (line.low < previous.high) {
+            return fault(rank_text(line) + " overlaps " + rank_text(previous));
+        }
+    }
+    const SummaryLine& last = lines.back();
+    if (last.high < VALUE_LIMIT) {
+        return fault("the last range, of " + rank_text(last) + ", ends short of " +
+                     std::to_string(VALUE_LIMIT) + " (is the line of rank " +
+                     std::to_string(last.rank + 1) + " missing?)");
+    }
+    if (last.high > VALUE_LIMIT) {
+        return fault("the last range, of " + rank_text(last) + ", ends past " +
+                     std::to_string(VALUE_LIMIT));
+    }
+
+    // Each count against the first listing. With the ranges tiling and every
+    // count right, the counts add up to value_count as well.
+    std::vector<int64_t> below(VALUE_LIMIT + 1, 0);  // below[v]: values < v
+    for (int v = 0; v < VALUE_LIMIT; ++v) below[v + 1] = below[v] + histogram[v];
+    for (const SummaryLine& line : lines) {
+        const int64_t in_range = below[line.high] - below[line.low];
+        if (line.count != in_range) {
+            return fault(rank_text(line) + " reports " + std::to_string(line.count) +
+                         " numbers; the listing before sorting holds " + std::to_string(in_range) +
+                         " in its range");
+        }
+    }
+
+    if (run.total_seconds < 0.0) {
+        return fault("the total time " + run.total_text + " is negative");
+    }
+
+    CheckResult result;
+    result.ok = true;
+    result.ranks = static_cast<int>(lines.size());
+    result.values = value_count;
+    result.total_text = run.total_text;
+    result.message = "ok: " + std::to_string(result.ranks) + " ranks, " + expected + " values, total " +
+                     run.total_text + " s";
+    return result;
+}

@@ -1,0 +1,24 @@
+// Judging whether one run's combined standard output shows a sound sort.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "constants.h"
+
+struct CheckResult {
+    bool ok = false;
+    std::string message;         // one line: "ok: ..." or "fault: ..."
+    int ranks = 0;               // known only when ok
+    int values = 0;
+    std::string total_text;      // the total time exactly as printed
+};
+
+// Checks, in this order, and stops at the first fault: the output is summary
+// lines plus exactly one report; both listings hold value_count values in
+// [0, VALUE_LIMIT); the second listing ascends and holds the first one's values
+// with the same multiplicities; there is one summary line per rank 0..P-1;
+// the ranges tile [0, VALUE_LIMIT) in rank order; each count is the number of
+// first-listing values in its range. A fault names its rank, or its position
+// in a listing (counted from 0) and the value there.
+CheckResult check_run_output(std::string_view text, int value_count = VALUE_COUNT);
