@@ -12,7 +12,13 @@
 #include "gather.h"
 #include "report.h"
 
+constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 16;
+
 int main(int argc, char** argv) {
+    // mpirun hands each rank a terminal, on which stdout is line-buffered and a
+    // line leaves in pieces, between which other ranks' lines can fall: keep
+    // every line whole until the explicit flushes.
+    std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
     MPI_Init(&argc, &argv);
     int rank = 0;
     int size = 0;
