@@ -22,7 +22,7 @@ namespace {
 // libgcc's checks also ask the OS (XGETBV) whether it saves the registers.
 bool has_avx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 bool has_avx2() {
@@ -32,9 +32,12 @@ bool has_avx2() {
 
 bool runs_anywhere() { return true; }
 
+void packed16_passes(int* values, int count, int passes);
+
 }  // namespace
 
 const ExchangeKernel EXCHANGE_KERNELS[] = {
+    {"avx2_packed16", packed16_passes, has_avx2},
     {"avx512", exchange_sort_passes_avx512, has_avx512},
     {"avx2", exchange_sort_passes_avx2, has_avx2},
     {"plain", exchange_sort_passes, runs_anywhere},
@@ -43,15 +46,23 @@ const int EXCHANGE_KERNEL_COUNT = sizeof(EXCHANGE_KERNELS) / sizeof(EXCHANGE_KER
 
 namespace {
 
-const ExchangeKernel* choose_kernel() {
-    int k = 0;
+const ExchangeKernel* choose_kernel(int first) {
+    int k = first;
     while (!EXCHANGE_KERNELS[k].supported()) ++k;
     return &EXCHANGE_KERNELS[k];
 }
 
 // Chosen while the program starts, so that no sort_bucket interval ever
-// holds the choice, and no caller can forget to make it.
-const ExchangeKernel* const chosen_kernel = choose_kernel();
+// holds the choice, and no caller can forget to make it. The 32-bit kernel
+// takes the buckets whose values do not fit in 16 bits.
+const ExchangeKernel* const chosen_kernel = choose_kernel(0);
+const ExchangeKernel* const chosen_wide_kernel = choose_kernel(1);
+
+// Checking that the values fit is one pass over the bucket, part of the sort.
+void packed16_passes(int* values, int count, int passes) {
+    if (!exchange_sort_passes_avx2_packed16(values, count, passes))
+        chosen_wide_kernel->run_passes(values, count, passes);
+}
 
 }  // namespace
 

@@ -6,3 +6,7 @@
 // leaving the very same array as the plain loop after them.
 void exchange_sort_passes_avx512(int* values, int count, int passes);
 void exchange_sort_passes_avx2(int* values, int count, int passes);
+
+// The same over 16-bit lanes, when every value fits in 16 bits; returns false,
+// having changed nothing, when one does not.
+bool exchange_sort_passes_avx2_packed16(int* values, int count, int passes);

@@ -47,10 +47,21 @@ std::vector<int> extremes(int count, unsigned seed) {
     return values;
 }
 
+// The extremes of 16 bits, which a kernel on 16-bit lanes must still take
+// for values, not for its markers of empty and pass-through cells.
+std::vector<int> extremes16(int count, unsigned seed) {
+    std::vector<int> values = random_values(count, -50, 50, seed);
+    std::mt19937 generator(seed + 1);
+    const int specials[] = {-32768, 32767, -32767, 32766, 0, -1};
+    for (int k = 0; k < count; k += 3)
+        values[generator() % count] = specials[generator() % 6];
+    return values;
+}
+
 // Sizes around one register (8 and 16 lanes), around a block of passes
-// (32 and 128 cells), and several blocks plus a tail.
-const int SIZES[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65,
-                     127, 128, 129, 130, 255, 256, 257, 300, 3 * 128 + 37};
+// (32, 64 and 96 cells), and several blocks plus a tail.
+const int SIZES[] = {0,  1,  2,  3,  7,  8,   9,   15,  16,  17,  31,  32,  33,  63,
+                     64, 65, 95, 96, 97, 127, 128, 129, 191, 192, 193, 300, 3 * 96 + 37};
 
 std::vector<Input> inputs() {
     std::vector<Input> all;
@@ -60,8 +71,9 @@ std::vector<Input> inputs() {
         all.push_back({"random " + size, random_values(n, 0, 9999, seed++)});
         all.push_back({"few distinct " + size, random_values(n, 3, 6, seed++)});
         all.push_back({"negative and extremes " + size, extremes(n, seed++)});
+        all.push_back({"extremes of 16 bits " + size, extremes16(n, seed++)});
     }
-    for (int n : {33, 129, 300}) {
+    for (int n : {33, 97, 300}) {
         const std::string size = std::to_string(n);
         all.push_back({"ascending " + size, ascending(n)});
         all.push_back({"descending " + size, descending(n)});
