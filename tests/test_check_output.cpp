@@ -45,14 +45,23 @@ std::string render(const Run& run) {
     return text + report(run);
 }
 
-// The sound run's report with rank r's summary line put in at byte at[r].
-std::string report_with_lines_at(const std::vector<size_t>& at) {
-    const Run run = sound_run();
-    std::string text = report(run);
-    for (int r = static_cast<int>(at.size()) - 1; r >= 0; --r)  // at[] ascends
-        text.insert(at[r], format_summary_line(run.lines[r]));
-    return text;
+// The sound run's report with each piece put in before the byte of the
+// report that it names; pieces in ascending order.
+std::string report_with(const std::vector<std::pair<size_t, std::string>>& pieces) {
+    const std::string text = report(sound_run());
+    std::string out;
+    size_t from = 0;
+    for (const auto& [at, piece] : pieces) {
+        out += text.substr(from, at - from) + piece;
+        from = at;
+    }
+    return out + text.substr(from);
 }
+
+std::string summary(int rank) { return format_summary_line(sound_run().lines[rank]); }
+
+// Rank r's line without the two empty lines before it.
+std::string bare_summary(int rank) { return summary(rank).substr(2); }
 
 std::string with_run(const std::function<void(Run&)>& change) {
     Run run = sound_run();
@@ -111,15 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         Arrival{"InsideTheReport",
                 [] {
                     const std::string text = report(sound_run());
-                    const size_t after = text.find("After sort: \n") + 13;
-                    return report_with_lines_at(
-                        {0, text.find("5000"), after, text.find("\n\nTotal")});
+                    return report_with({{0, summary(0)},
+                                        {text.find("5000") + 2, summary(1)},
+                                        {text.find("After sort: \n") + 13, summary(2)},
+                                        {text.find("\n\nTotal"), summary(3)}});
                 }},
-        Arrival{"SplittingANumber",
+        // As seen from mpirun: rank 2's empty lines, then all of rank 3's
+        // line, then the rest of rank 2's.
+        Arrival{"EmptyLinesPartedFromTheirLine",
+                [] {
+                    return summary(0) + summary(1) + "\n\n" + summary(3) + bare_summary(2) +
+                           report(sound_run());
+                }},
+        // Rank 0 writes its long lines a buffer at a time, and other ranks'
+        // lines may come between two buffers.
+        Arrival{"ALineAndItsEmptyLinesInsideNumbers",
                 [] {
                     const std::string text = report(sound_run());
-                    return report_with_lines_at({0, text.find("1234") + 2, text.find("1234") + 2,
-                                                 text.find("8000") + 1});
+                    const size_t second = text.find("After sort: ");
+                    return report_with({{0, summary(0) + summary(1) + summary(2)},
+                                        {text.find("1234") + 1, "\n"},
+                                        {text.find("8000") + 2, "\n"},
+                                        {text.find("9999", second) + 3, bare_summary(3)}});
                 }}),
     [](const testing::TestParamInfo<Arrival>& info) { return info.param.name; });
 
@@ -176,6 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
               {"last range, of rank 2 (5000-7500), ends short", "rank 3 missing"}},
         Fault{"RankTwice", [] { return with_run([](Run& r) { r.lines.push_back(r.lines[2]); }); },
               {"rank 2 has more than one summary line"}},
+        Fault{"WithoutItsEmptyLines",
+              [] { return summary(0) + summary(1) + summary(2) + bare_summary(3) + report(sound_run()); },
+              {"12 newlines in all, not 14"}},
+        Fault{"Malformed",
+              [] {
+                  return summary(0) + summary(1) + summary(2) + "\n\nRANK 3 {7500-10000}[3]\n" +
+                         report(sound_run());
+              },
+              {"malformed summary line", "RANK 3 {7500-10000}[3]"}},
         Fault{"NoneAtAll", [] { return with_run([](Run& r) { r.lines.clear(); }); },
               {"no summary line"}},
         Fault{"NegativeRank",
@@ -220,6 +251,27 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"CutBeforeTheTotal", [] { return cut_at("\n\nTotal", 1); }, {"total time", "cut short"}},
         Fault{"CutInTheTotal", [] { return cut_at("0.123456", 4); }, {"cut short in the line of the total time"}},
         Fault{"TotalWithoutItsNewline", [] { return cut_at("0.123456", 8); }, {"cut short in the line of the total time"}},
+        Fault{"NoNewlineAfterTheFirstHeading",
+              [] {
+                  std::string text = render(sound_run());
+                  text.erase(text.find("Before sort: ") + 13, 1);
+                  return text;
+              },
+              {"newline is missing after the \"Before sort: \" heading"}},
+        Fault{"NoEmptyLineBeforeTheTotal",
+              [] {
+                  std::string text = render(sound_run());
+                  text.erase(text.find("\nTotal"), 1);
+                  return text;
+              },
+              {"newline is missing at the end of the listing after sorting"}},
+        Fault{"AnExtraNewline",
+              [] {
+                  std::string text = render(sound_run());
+                  text.insert(text.find("After sort: "), "\n");
+                  return text;
+              },
+              {"15 newlines in all, not 14"}},
         Fault{"NoReport",
               [] {
                   std::string text;

@@ -21,10 +21,12 @@ struct RunOutput {
     double total_seconds = 0.0;
 };
 
-// Parses the bytes of one run's standard output, or of one rank's. Summary
-// lines may sit anywhere, even inside the report, since the launcher forwards
-// each rank's output on its own; what remains must be exactly one report, or
-// nothing. On a fault, returns false and says in `error` what and where.
+// Parses the bytes of one run's standard output, or of one rank's. The
+// launcher forwards each rank's writes on their own, so a summary line may sit
+// anywhere, even inside a number of the report, and apart from its two empty
+// lines; what remains must be exactly one report, or nothing, with its own
+// newlines in place and, in all, two more for each summary line. On a fault,
+// returns false and says in `error` what and where.
 bool parse_run_output(std::string_view text, RunOutput& output, std::string& error);
 
 // The exact bytes of one summary line.
