@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Strong-scaling study of bucket_sort: runs it for a list of process counts,
+checks every run's output with check_output and throws the output away, then
+prints a table and writes it as CSV and as a log-log plot (gnuplot).
+
+Wall time is taken from starting mpirun to its exit, so it holds start-up,
+distribution, sorting, gathering and printing. Speedup S(P) = median wall time
+at P=1 / median wall time at P; efficiency E(P) = S(P) / P. (Without P=1 in the
+list, the smallest P is the base: S(P) = T(Pmin)/T(P), E(P) = S(P) * Pmin / P.)
+"""
+
+import argparse
+import csv
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
+REAL_VALUE_COUNT = 1000000
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def clock(seconds):
+    seconds = int(seconds)
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def usable_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def int_list(text):
+    try:
+        values = [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
+    return values
+
+
+def default_processes(cpus):
+    counts = []
+    p = 1
+    while p <= cpus:
+        counts.append(p)
+        p *= 2
+    if counts[-1] != cpus:
+        counts.append(cpus)
+    return counts
+
+
+def parse_args():
+    cpus = usable_cpus()
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-p", "--processes", type=int_list, default=default_processes(cpus),
+                        help="process counts, e.g. 1,2,4,8 (default: 1, 2, 4, ... up to the "
+                             "%d usable CPUs, and %d itself)" % (cpus, cpus))
+    parser.add_argument("-r", "--repetitions", type=int_list, default=[3],
+                        help="runs per process count: one number for all, or one per count "
+                             "in the order of --processes, e.g. 1,1,3,3,3 (default 3)")
+    parser.add_argument("--oversubscribe", action="store_true",
+                        help="always pass --oversubscribe to mpirun (it is passed anyway "
+                             "when P exceeds the usable CPUs and no hostfile is given)")
+    parser.add_argument("--hostfile", help="hostfile handed to mpirun")
+    parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
+                        "without it the program is built in --build-dir")
+    parser.add_argument("--checker", help="check_output to use (default: the one built "
+                        "beside the program)")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-scaling"),
+                        help="build directory for cmake (default %(default)s)")
+    parser.add_argument("--values", type=int, default=REAL_VALUE_COUNT,
+                        help="the program's data set size, handed to the checker "
+                             "(default %(default)d; the test build has fewer)")
+    parser.add_argument("-o", "--output-dir", default="scaling_study_results",
+                        help="where scaling.csv, scaling.runs.csv, scaling.txt, scaling.gp "
+                             "and scaling.png go (default ./%(default)s)")
+    parser.add_argument("--timeout", type=float, default=3600.0,
+                        help="seconds one run may take before it is killed (default %(default)g)")
+    parser.add_argument("--mpirun", default="mpirun", help="the MPI launcher (default mpirun)")
+    args = parser.parse_args()
+    if len(args.repetitions) == 1:
+        args.repetitions = args.repetitions * len(args.processes)
+    if len(args.repetitions) != len(args.processes):
+        parser.error("--repetitions gives %d counts for %d process counts"
+                     % (len(args.repetitions), len(args.processes)))
+    if len(set(args.processes)) != len(args.processes):
+        parser.error("--processes names a count twice")
+    args.cpus = cpus
+    return args
+
+
+def build(build_dir):
+    """Configures (once) and builds bucket_sort and check_output; returns their paths."""
+    for tool in ("cmake",):
+        if shutil.which(tool) is None:
+            sys.exit("scaling_study: %s not found" % tool)
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        log("[build] configuring %s" % build_dir)
+        run_quietly(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"])
+    log("[build] building bucket_sort and check_output in %s" % build_dir)
+    run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "check_output",
+                 "-j", str(usable_cpus())])
+    return (os.path.join(build_dir, "src", "bucket_sort"),
+            os.path.join(build_dir, "tools", "check_output"))
+
+
+def run_quietly(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: %s failed" % " ".join(command))
+
+
+def mpirun_command(args, processes, binary):
+    command = [args.mpirun, "-np", str(processes)]
+    if args.oversubscribe or (processes > args.cpus and not args.hostfile):
+        command.append("--oversubscribe")
+    if os.geteuid() == 0:
+        command.append("--allow-run-as-root")
+    if args.hostfile:
+        command += ["--hostfile", args.hostfile]
+    return command + [binary]
+
+
+def one_run(args, processes, binary, checker, label, study_start):
+    """Runs the program once, its output piped into the checker and nowhere
+    else; returns (wall seconds, summed sort seconds, checker lag, checker line)."""
+    command = mpirun_command(args, processes, binary)
+    ticking = sys.stderr.isatty()
+    with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
+        start = time.monotonic()
+        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=launcher_err,
+                               start_new_session=True)
+        check = subprocess.Popen([checker, "--values", str(args.values), "-"], stdin=job.stdout,
+                                 stdout=subprocess.PIPE, stderr=checker_err)
+        job.stdout.close()  # the checker holds the only reading end
+        last_note = start
+        while job.poll() is None:
+            time.sleep(0.1)
+            now = time.monotonic()
+            if now - start > args.timeout:
+                os.killpg(job.pid, signal.SIGKILL)
+                job.wait()
+                check.kill()
+                check.wait()
+                fail("%s: killed after %.0f s (--timeout)" % (label, args.timeout),
+                     launcher_err)
+            if ticking and now - last_note >= 1.0:
+                sys.stderr.write("\r%s: running %.0f s (study %s)" %
+                                 (label, now - start, clock(now - study_start)))
+                sys.stderr.flush()
+                last_note = now
+            elif not ticking and now - last_note >= 60.0:
+                log("%s: still running, %.0f s (study %s)" %
+                    (label, now - start, clock(now - study_start)))
+                last_note = now
+        wall = time.monotonic() - start
+        line = check.communicate()[0].decode(errors="replace").strip()
+        lag = time.monotonic() - start - wall
+        if ticking:
+            sys.stderr.write("\r\033[K")
+        if job.returncode != 0:
+            fail("%s: mpirun exited with status %d; checker says: %s"
+                 % (label, job.returncode, line), launcher_err)
+        match = OK_LINE.match(line)
+        if check.returncode != 0 or not match:
+            checker_err.seek(0)
+            fail("%s: the output is not sound: %s %s"
+                 % (label, line, checker_err.read().decode(errors="replace").strip()),
+                 launcher_err)
+        if int(match.group(1)) != processes:
+            fail("%s: asked for %d processes, the output shows %s ranks"
+                 % (label, processes, match.group(1)), launcher_err)
+        return wall, float(match.group(3)), lag, line
+
+
+def fail(message, launcher_err):
+    launcher_err.seek(0)
+    text = launcher_err.read().decode(errors="replace").strip()
+    if text:
+        log("mpirun's standard error:\n" + text[-4000:])
+    sys.exit("scaling_study: " + message)
+
+
+def summarise(processes, runs):
+    """One row per process count: medians, speedup and efficiency on wall time."""
+    rows = []
+    for p in processes:
+        walls = [r["wall"] for r in runs if r["processes"] == p]
+        sorts = [r["sort"] for r in runs if r["processes"] == p]
+        rows.append({"processes": p, "runs": len(walls), "wall": statistics.median(walls),
+                     "wall_min": min(walls), "wall_max": max(walls),
+                     "sort": statistics.median(sorts)})
+    base = min(rows, key=lambda row: row["processes"])
+    for row in rows:
+        ratio = base["processes"] / row["processes"]
+        row["speedup"] = base["wall"] / row["wall"]
+        row["efficiency"] = row["speedup"] * ratio
+        # The quadratic sort: each rank's share falls as 1/P^2, their sum as 1/P.
+        row["ideal_share"] = base["sort"] * ratio * ratio
+        row["ideal_sum"] = base["sort"] * ratio
+    return rows, base["processes"]
+
+
+def table_text(rows, base, header):
+    lines = header + [
+        "",
+        "%5s %5s %13s %15s %9s %11s" % ("P", "runs", "wall s", "sort s summed", "speedup",
+                                        "efficiency"),
+    ]
+    for row in rows:
+        lines.append("%5d %5d %13.3f %15.3f %9.2f %11.3f" % (
+            row["processes"], row["runs"], row["wall"], row["sort"], row["speedup"],
+            row["efficiency"]))
+    lines += [
+        "",
+        "wall s: median wall time of a run, mpirun start to exit (start-up, distribution,",
+        "  sort, gathering, printing). sort s summed: median of the program's own total,",
+        "  the sum of all ranks' sort times.",
+        "speedup S(P) = wall(P=%d) / wall(P); efficiency E(P) = S(P) * %d / P." % (base, base),
+    ]
+    return "\n".join(lines) + "\n"
+
+
+CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
+              ("median_wall_seconds", "wall", "%.6f"),
+              ("median_total_sort_seconds", "sort", "%.6f"),
+              ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
+              ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
+              ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
+              ("ideal_total_sort_seconds", "ideal_sum", "%.6f")]
+
+
+def write_csv(path, rows):
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow([name for name, _, _ in CSV_FIELDS])
+        for row in rows:
+            writer.writerow([form % row[key] for _, key, form in CSV_FIELDS])
+
+
+def write_runs_csv(path, runs):
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["processes", "repetition", "wall_seconds", "total_sort_seconds",
+                         "checker_seconds_after_exit"])
+        for r in runs:
+            writer.writerow([r["processes"], r["repetition"], "%.6f" % r["wall"],
+                             "%.6f" % r["sort"], "%.6f" % r["lag"]])
+
+
+def write_plot(out_dir, rows, base, title):
+    """scaling.gp reads scaling.csv; scaling.png is what it draws."""
+    script = os.path.join(out_dir, "scaling.gp")
+    # Columns of scaling.csv: 1 P, 3 wall, 4 summed sort, 9 ideal share, 10 ideal sum.
+    tics = ", ".join('"%d" %d' % (row["processes"], row["processes"]) for row in rows)
+    lo = min(row["processes"] for row in rows)
+    hi = max(row["processes"] for row in rows)
+    with open(script, "w") as gp:
+        gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
+set terminal pngcairo size 1000,760 font ",11"
+set output "scaling.png"
+set datafile separator ","
+set key below box Left reverse maxcols 2 width 2 spacing 1.1
+set bmargin 9
+set logscale x 2
+set logscale y 10
+set xrange [%g:%g]
+set xtics (%s)
+set format y "%%g"
+set grid
+set xlabel "processes P"
+set ylabel "seconds (log scale)"
+set title "%s" noenhanced
+# Each ideal line in the colour of the measured curve it is the ideal of.
+plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d3" title "wall time (median)", \\
+     "" every ::1 using 1:4 with linespoints lw 2 pt 5 lc rgb "#009e73" title "sort time summed over ranks (median)", \\
+     "" every ::1 using 1:10 with lines dt 2 lw 2 lc rgb "#009e73" title "ideal summed sort time: T_{sort}(%d) %d/P", \\
+     "" every ::1 using 1:($4/$1) with linespoints lw 2 pt 4 lc rgb "#0072b2" title "sort time per rank (summed / P)", \\
+     "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(%d) (%d/P)^2"
+""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), base, base, base, base))
+    if shutil.which("gnuplot") is None:
+        sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
+                 "CSV are written, the plot is not")
+    done = subprocess.run(["gnuplot", "scaling.gp"], cwd=out_dir, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True)
+    if done.returncode != 0 or not os.path.exists(os.path.join(out_dir, "scaling.png")):
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: gnuplot failed on %s" % script)
+
+
+def main():
+    args = parse_args()
+    if args.binary:
+        binary = os.path.abspath(args.binary)
+        checker = args.checker or os.path.join(os.path.dirname(os.path.dirname(binary)),
+                                               "tools", "check_output")
+    else:
+        binary, checker = build(os.path.abspath(args.build_dir))
+        checker = args.checker or checker
+    for path in (binary, checker):
+        if not os.access(path, os.X_OK):
+            sys.exit("scaling_study: %s is not an executable program" % path)
+    if shutil.which(args.mpirun) is None:
+        sys.exit("scaling_study: %s not found" % args.mpirun)
+    os.makedirs(args.output_dir, exist_ok=True)
+
+    plan = list(zip(args.processes, args.repetitions))
+    total_runs = sum(reps for _, reps in plan)
+    log("[study] %s on P = %s, %d runs in all, output checked by %s"
+        % (binary, ",".join(str(p) for p in args.processes), total_runs, checker))
+    study_start = time.monotonic()
+    runs = []
+    for processes, repetitions in plan:
+        for repetition in range(1, repetitions + 1):
+            label = "[run %d/%d] P=%d rep %d/%d" % (len(runs) + 1, total_runs, processes,
+                                                   repetition, repetitions)
+            log("%s: started (study %s)" % (label, clock(time.monotonic() - study_start)))
+            wall, sort, lag, line = one_run(args, processes, binary, checker, label, study_start)
+            runs.append({"processes": processes, "repetition": repetition, "wall": wall,
+                         "sort": sort, "lag": lag})
+            log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)"
+                % (label, wall, sort, lag, line, clock(time.monotonic() - study_start)))
+
+    rows, base = summarise(args.processes, runs)
+    machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
+    header = ["Strong scaling of %s, %d values" % (os.path.basename(binary), args.values),
+              machine]
+    text = table_text(rows, base, header)
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    with open(os.path.join(args.output_dir, "scaling.txt"), "w") as out:
+        out.write(text)
+    write_csv(os.path.join(args.output_dir, "scaling.csv"), rows)
+    write_runs_csv(os.path.join(args.output_dir, "scaling.runs.csv"), runs)
+    write_plot(args.output_dir, rows, base, "Strong scaling of %s, %d values, %s"
+               % (os.path.basename(binary), args.values, machine))
+    log("[study] done in %s; wrote scaling.txt, scaling.csv, scaling.runs.csv, scaling.gp and "
+        "scaling.png in %s" % (clock(time.monotonic() - study_start), args.output_dir))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#!/bin/bash
+# The scaling study, one short run for P = 1 and 2 on the test-sized build:
+# the table and the CSV hold a row for each, and the plot is written; and a
+# run whose output the checker rejects stops the study.
+# usage: test_scaling_study.sh STUDY BINARY CHECKER VALUE_COUNT MPIRUN
+set -u
+study=$1 binary=$2 checker=$3 values=$4 mpirun=$5
+
+for tool in python3 gnuplot; do
+    if ! command -v "$tool" > /dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
+        exit 77
+    fi
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/scaling_study_test.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
+    --mpirun "$mpirun" --processes 1,2 --repetitions 1 --output-dir "$dir/out" \
+    > "$dir/table" 2> "$dir/progress"
+status=$?
+[ $status -eq 0 ] || fail "the study exited with status $status"
+
+# Table rows: P, runs, wall, sort, speedup, efficiency; P=1 is the base.
+grep -Eq '^ +1 +1 +[0-9.]+ +[0-9.]+ +1\.00 +1\.000$' "$dir/table" || fail "no table row for P=1"
+grep -Eq '^ +2 +1 +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+$' "$dir/table" || fail "no table row for P=2"
+grep -q "P=2 rep 1/1" "$dir/progress" || fail "no progress line for P=2"
+
+csv="$dir/out/scaling.csv"
+if [ -f "$csv" ]; then
+    head -1 "$csv" | grep -q '^processes,runs,median_wall_seconds,median_total_sort_seconds,speedup,efficiency' ||
+        fail "scaling.csv has no header"
+    [ "$(tail -n +2 "$csv" | cut -d, -f1,2 | tr '\n' ' ')" = "1,1 2,1 " ] ||
+        fail "scaling.csv does not hold one row for P=1 and one for P=2"
+else
+    fail "no scaling.csv"
+fi
+png="$dir/out/scaling.png"
+[ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+
+# One value more than the program makes: every run's output is unsound.
+python3 "$study" --binary "$binary" --checker "$checker" --values $((values + 1)) \
+    --mpirun "$mpirun" --processes 1 --repetitions 1 --output-dir "$dir/bad" \
+    > /dev/null 2> "$dir/bad_progress"
+status=$?
+[ $status -ne 0 ] || fail "the study went on past an unsound run"
+grep -q "not sound: fault: the listing before sorting holds $values values, not $((values + 1))" \
+    "$dir/bad_progress" || fail "the study does not say what the checker found"
+[ ! -e "$dir/bad/scaling.csv" ] || fail "the study wrote a CSV from an unsound run"
+
+if [ $failed -ne 0 ]; then
+    echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
+    exit 1
+fi
+echo "scaling study: table, CSV and plot for P=1,2; an unsound run stops it"
