@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -163,27 +164,32 @@ def one_run(args, processes, binary, checker, label, study_start):
         check = subprocess.Popen([checker, "--values", str(args.values), "-"], stdin=job.stdout,
                                  stdout=subprocess.PIPE, stderr=checker_err)
         job.stdout.close()  # the checker holds the only reading end
+        # A thread blocks in waitpid so that the end is taken when it comes,
+        # not at the next look of a polling loop.
+        ended = threading.Event()
+        finish = []
+        waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
+                                                  ended.set()), daemon=True)
+        waiter.start()
         last_note = start
-        while job.poll() is None:
-            time.sleep(0.1)
+        while not ended.wait(timeout=1.0):
             now = time.monotonic()
             if now - start > args.timeout:
                 os.killpg(job.pid, signal.SIGKILL)
-                job.wait()
+                ended.wait()
                 check.kill()
                 check.wait()
                 fail("%s: killed after %.0f s (--timeout)" % (label, args.timeout),
                      launcher_err)
-            if ticking and now - last_note >= 1.0:
+            if ticking:
                 sys.stderr.write("\r%s: running %.0f s (study %s)" %
                                  (label, now - start, clock(now - study_start)))
                 sys.stderr.flush()
-                last_note = now
-            elif not ticking and now - last_note >= 60.0:
+            elif now - last_note >= 60.0:
                 log("%s: still running, %.0f s (study %s)" %
                     (label, now - start, clock(now - study_start)))
                 last_note = now
-        wall = time.monotonic() - start
+        wall = finish[0] - start
         line = check.communicate()[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall
         if ticking:
