@@ -217,6 +217,22 @@ def fail(message, launcher_err):
     sys.exit("scaling_study: " + message)
 
 
+def source_revision(args):
+    """", built from commit X" when this study built the program from a git tree."""
+    if args.binary:
+        return ""
+    try:
+        commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                universal_newlines=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               universal_newlines=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return ", built from commit %s%s" % (commit, " with local changes" if dirty else "")
+
+
 def summarise(processes, runs):
     """One row per process count: medians, speedup and efficiency on wall time."""
     rows = []
@@ -360,7 +376,7 @@ def main():
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
     header = ["Strong scaling of %s, %d values" % (os.path.basename(binary), args.values),
-              machine]
+              machine, "%s%s" % (time.strftime("%Y-%m-%d %H:%M %Z"), source_revision(args))]
     text = table_text(rows, base, header)
     sys.stdout.write(text)
     sys.stdout.flush()
