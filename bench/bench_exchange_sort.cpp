@@ -32,8 +32,10 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
         benchmark::ClobberMemory();
     }
     const double comparisons = static_cast<double>(count) * (count - 1) / 2;
-    state.counters["comparisons_per_ns"] = benchmark::Counter(
-        comparisons * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    // Billions of comparisons per second, which is comparisons per nanosecond;
+    // Google Benchmark prints a rate with "/s" after it.
+    state.counters["Gcmp"] = benchmark::Counter(comparisons * state.iterations() / 1e9,
+                                                benchmark::Counter::kIsRate);
 }
 
 // Fixed, small iteration counts: the plain loop takes about half a minute
