@@ -171,24 +171,12 @@ def one_run(args, processes, binary, checker, label, study_start):
         waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
                                                   ended.set()), daemon=True)
         waiter.start()
-        last_note = start
-        while not ended.wait(timeout=1.0):
-            now = time.monotonic()
-            if now - start > args.timeout:
-                os.killpg(job.pid, signal.SIGKILL)
-                ended.wait()
-                check.kill()
-                check.wait()
-                fail("%s: killed after %.0f s (--timeout)" % (label, args.timeout),
-                     launcher_err)
-            if ticking:
-                sys.stderr.write("\r%s: running %.0f s (study %s)" %
-                                 (label, now - start, clock(now - study_start)))
-                sys.stderr.flush()
-            elif now - last_note >= 60.0:
-                log("%s: still running, %.0f s (study %s)" %
-                    (label, now - start, clock(now - study_start)))
-                last_note = now
+        try:
+            watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
+        except KeyboardInterrupt:
+            # The job runs in a session of its own, out of reach of Ctrl-C.
+            os.killpg(job.pid, signal.SIGTERM)
+            raise
         wall = finish[0] - start
         line = check.communicate()[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall
@@ -207,6 +195,28 @@ def one_run(args, processes, binary, checker, label, study_start):
             fail("%s: asked for %d processes, the output shows %s ranks"
                  % (label, processes, match.group(1)), launcher_err)
         return wall, float(match.group(3)), lag, line
+
+
+def watch(args, job, check, ended, start, study_start, label, launcher_err, ticking):
+    """Shows progress until the job ends; kills it past --timeout."""
+    last_note = start
+    while not ended.wait(timeout=1.0):
+        now = time.monotonic()
+        if now - start > args.timeout:
+            os.killpg(job.pid, signal.SIGKILL)
+            ended.wait()
+            check.kill()
+            check.wait()
+            fail("%s: killed after %.0f s (--timeout)" % (label, args.timeout),
+                 launcher_err)
+        if ticking:
+            sys.stderr.write("\r%s: running %.0f s (study %s)" %
+                             (label, now - start, clock(now - study_start)))
+            sys.stderr.flush()
+        elif now - last_note >= 60.0:
+            log("%s: still running, %.0f s (study %s)" %
+                (label, now - start, clock(now - study_start)))
+            last_note = now
 
 
 def fail(message, launcher_err):
@@ -391,4 +401,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        log("\nscaling_study: interrupted; nothing written")
+        sys.exit(130)
