@@ -38,24 +38,26 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> mpirun_command(int processes, const std::string& program,
                                         const std::vector<std::string>& program_args,
-                                        const std::string& output_dir) {
+                                        const std::string& output_dir,
+                                        const std::vector<std::string>& mpirun_options) {
     std::vector<std::string> argv = {MPIEXEC, "--oversubscribe", "-np", std::to_string(processes)};
     if (geteuid() == 0) argv.push_back("--allow-run-as-root");
     if (!output_dir.empty()) {
         argv.push_back("--output-filename");
         argv.push_back(output_dir);
     }
+    argv.insert(argv.end(), mpirun_options.begin(), mpirun_options.end());
     argv.push_back(program);
     argv.insert(argv.end(), program_args.begin(), program_args.end());
     return argv;
 }
 
-Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
-                     long long rlimit_as) {
-    const std::string dir = make_temp_dir();
-    const std::string out_path = dir + "/stdout";
-    const std::string err_path = dir + "/stderr";
-    const auto start = std::chrono::steady_clock::now();
+Started start_command(const std::vector<std::string>& argv, long long rlimit_as) {
+    Started started;
+    started.dir = make_temp_dir();
+    const std::string out_path = started.dir + "/stdout";
+    const std::string err_path = started.dir + "/stderr";
+    started.start = std::chrono::steady_clock::now();
 
     const pid_t child = fork();
     if (child == 0) {
@@ -75,14 +77,22 @@ Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
         _exit(127);
     }
     setpgid(child, child);
+    started.pid = child;
+    return started;
+}
 
+double seconds_since_start(const Started& started) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started.start).count();
+}
+
+Finished wait_command(Started& started, int timeout_seconds, const std::function<void()>& at_end) {
+    const pid_t child = started.pid;
     Finished finished;
     int status = 0;
     while (true) {
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed > std::chrono::seconds(timeout_seconds)) {
+        if (seconds_since_start(started) > timeout_seconds) {
             finished.timed_out = true;
             kill(-child, SIGKILL);
             waitpid(child, &status, 0);
@@ -90,13 +100,74 @@ Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    finished.seconds = seconds_since_start(started);
+    if (at_end) at_end();
     // Whatever the launcher left behind in its group goes too.
     kill(-child, SIGKILL);
-    finished.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!finished.timed_out && WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
-    finished.out = read_file(out_path);
-    finished.err = read_file(err_path);
-    remove_tree(dir);
+    finished.out = read_file(started.dir + "/stdout");
+    finished.err = read_file(started.dir + "/stderr");
+    remove_tree(started.dir);
+    started.pid = -1;
     return finished;
+}
+
+Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
+                     long long rlimit_as) {
+    Started started = start_command(argv, rlimit_as);
+    return wait_command(started, timeout_seconds);
+}
+
+std::vector<pid_t> processes_running(const std::string& path) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A zombie has no executable any more; one that is still running has.
+        std::error_code gone;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", gone);
+        if (!gone && exe == path) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces and parentheses; the fields follow the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string prefix = name + "=";
+    size_t at = 0;
+    while (at < environ.size()) {
+        const size_t end = environ.find('\0', at);
+        const std::string entry = environ.substr(at, end == std::string::npos ? end : end - at);
+        if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
+
+ProgramCopy::ProgramCopy(const std::string& program) : dir_(make_temp_dir()) {
+    path_ = dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+}
+
+ProgramCopy::~ProgramCopy() {
+    for (const pid_t pid : processes_running(path_)) kill(pid, SIGKILL);
+    remove_tree(dir_);
 }

@@ -1,6 +1,10 @@
 // Starting the programs under test as separate processes, under mpirun or not.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,14 +22,61 @@ struct Finished {
 Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
                      long long rlimit_as = 0);
 
+// A command started by start_command and not yet waited for.
+struct Started {
+    pid_t pid = -1;
+    std::string dir;  // holds its output files
+    std::chrono::steady_clock::time_point start;
+};
+
+// Starts argv[0] with argv in a process group of its own, as run_command does,
+// and returns at once.
+Started start_command(const std::vector<std::string>& argv, long long rlimit_as = 0);
+
+// Waits for a started command; after timeout_seconds its whole process group
+// is killed. `at_end` runs the moment it has ended, before what is left of its
+// group is killed, so that a test can look for processes it left behind.
+Finished wait_command(Started& started, int timeout_seconds,
+                      const std::function<void()>& at_end = {});
+
+// Seconds since the command started.
+double seconds_since_start(const Started& started);
+
 // mpirun -np `processes` PROGRAM ARGS..., oversubscribed, with run-as-root
 // allowed only when the tests really run as root. A non-empty output_dir keeps
-// each rank's output apart there (--output-filename).
+// each rank's output apart there (--output-filename). `mpirun_options` go
+// before the program.
 std::vector<std::string> mpirun_command(int processes, const std::string& program,
                                         const std::vector<std::string>& program_args = {},
-                                        const std::string& output_dir = "");
+                                        const std::string& output_dir = "",
+                                        const std::vector<std::string>& mpirun_options = {});
 
 // A new empty directory under TMPDIR, removed with everything in it by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
 std::string read_file(const std::string& path);
+
+// Processes, zombies aside, whose executable is the file at `path`.
+std::vector<pid_t> processes_running(const std::string& path);
+
+// A process's CPU time (user and system) in seconds; -1 once it is gone.
+double cpu_seconds(pid_t pid);
+
+// The value of NAME in a process's environment, or "" when it has none.
+std::string environment_value(pid_t pid, const std::string& name);
+
+// A copy of a program at a path of its own, so that the processes of one test
+// can be told from any other run of the same program by their executable.
+// Whatever still runs it is killed, and the copy removed, when it goes.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const std::string& program);
+    ~ProgramCopy();
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};

@@ -1,0 +1,239 @@
+// The real programs under faults from outside: a rank killed, output that
+// cannot be written, too little memory, and many runs one after another. A
+// job that fails must end, non-zero, in bounded time and leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch.h"
+#include "run_output.h"
+#include "sound_run.h"
+
+namespace {
+
+constexpr int VALUE_COUNT_REAL = 1000000;
+// mpirun must end the job this soon after one of its ranks died.
+constexpr double END_AFTER_KILL_SECONDS = 30.0;
+// A rank with this much CPU time is past its share of the distribution, which
+// takes milliseconds, and well inside a sort of seconds.
+constexpr double SORTING_CPU_SECONDS = 1.0;
+
+// Waits until `processes` processes run `path`, each with at least `cpu` CPU
+// seconds; their pids, or none if that did not happen within `timeout` seconds.
+std::vector<pid_t> wait_for_ranks(const std::string& path, int processes, double cpu,
+                                  double timeout) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::vector<pid_t> pids = processes_running(path);
+        int busy = 0;
+        for (const pid_t pid : pids) busy += cpu_seconds(pid) >= cpu;
+        if (static_cast<int>(pids.size()) == processes && busy == processes) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+pid_t rank_pid(const std::vector<pid_t>& pids, int rank) {
+    for (const pid_t pid : pids)
+        if (environment_value(pid, "OMPI_COMM_WORLD_RANK") == std::to_string(rank)) return pid;
+    return -1;
+}
+
+std::string first_lines(const std::string& text, int count) {
+    size_t end = 0;
+    for (int i = 0; i < count; ++i) {
+        end = text.find('\n', end);
+        if (end == std::string::npos) return text;
+        ++end;
+    }
+    return text.substr(0, end);
+}
+
+// True if `line` (with its newline) is one of the lines of `text`.
+bool has_line(const std::string& text, const std::string& line) {
+    return text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos;
+}
+
+// --- A rank killed in the middle of its sort ---------------------------------
+
+class RankKilled : public testing::TestWithParam<int> {};
+
+TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
+    const int victim = GetParam();
+    const int processes = 2;  // buckets of 500,000 values: a sort of seconds
+    ProgramCopy program(BUCKET_SORT);
+    Started job = start_command(mpirun_command(processes, program.path()));
+
+    const std::vector<pid_t> ranks = wait_for_ranks(program.path(), processes, SORTING_CPU_SECONDS, 120);
+    const pid_t pid = rank_pid(ranks, victim);
+    if (pid <= 0) {
+        const Finished early = wait_command(job, 1);
+        FAIL() << "rank " << victim << " was never seen sorting; the job's stderr: " << early.err;
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const double killed_at = seconds_since_start(job);
+
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(job, static_cast<int>(killed_at + 120),
+                                           [&] { left = processes_running(program.path()); });
+    const double to_end = finished.seconds - killed_at;
+    std::printf("[ measured ] rank %d killed at %.2f s: job ended %.2f s later, exit status %d, "
+                "stderr:\n%s\n",
+                victim, killed_at, to_end, finished.exit_status, first_lines(finished.err, 8).c_str());
+    ASSERT_FALSE(finished.timed_out) << "mpirun did not end the job";
+    EXPECT_LE(to_end, END_AFTER_KILL_SECONDS);
+    EXPECT_NE(finished.exit_status, 0);
+    EXPECT_EQ(finished.out, "") << "a rank got past the gathering although one rank was dead";
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived mpirun";
+}
+
+INSTANTIATE_TEST_SUITE_P(Victim, RankKilled, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Root") : "Rank" + std::to_string(info.param);
+                         });
+
+// --- Standard output that cannot be written ----------------------------------
+
+struct BrokenOutput {
+    const char* name;
+    const char* redirection;  // for sh
+    const char* reason;       // strerror of the failed write
+};
+
+void PrintTo(const BrokenOutput& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableOutput : public testing::TestWithParam<BrokenOutput> {};
+
+// Started directly: under mpirun the program writes into the launcher's pipe,
+// which never fails; it is mpirun that meets the full device, and Open MPI
+// 4.1 drops the lost output and still exits 0.
+TEST_P(UnwritableOutput, IsANonZeroExitAndALineOnStderr) {
+    const BrokenOutput& c = GetParam();
+    const Finished finished =
+        run_command({"sh", "-c", std::string("exec ") + BUCKET_SORT_SMALL + " " + c.redirection}, 120);
+    std::printf("[ measured ] stdout %s: %.2f s, exit status %d, stderr:\n%s", c.name, finished.seconds,
+                finished.exit_status, finished.err.c_str());
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 1);
+    const std::string line = std::string("bucket_sort: rank 0: cannot write standard output: ") + c.reason + "\n";
+    EXPECT_EQ(finished.err.substr(0, line.size()), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableOutput,
+                         testing::Values(BrokenOutput{"Full", "> /dev/full", "No space left on device"},
+                                         BrokenOutput{"Closed", ">&-", "Bad file descriptor"}),
+                         [](const testing::TestParamInfo<BrokenOutput>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- Too little address space -------------------------------------------------
+
+// The real program at P = 1 takes three buffers of 4,000,000 bytes after
+// MPI_Init, in this order: the data set, the sorted data, the bucket (all of
+// the values). Each is an mmap of whole pages.
+constexpr long long BUFFER_KB = (4LL * VALUE_COUNT_REAL + 16 + 4095) / 4096 * 4;
+
+// The rank's command: the program under its own shell, with the address space
+// limited to `limit_kb` (none if 0) for the rank alone, so that mpirun itself
+// is not starved. glibc reserves 64 MB of address space for each thread's own
+// malloc arena, or not, as the threads happen to meet in malloc: one arena
+// keeps what the rank takes the same from run to run.
+std::vector<std::string> limited_rank(const std::string& program, long long limit_kb) {
+    std::string script = "export MALLOC_ARENA_MAX=1 && ";
+    if (limit_kb > 0) script += "ulimit -v " + std::to_string(limit_kb) + " && ";
+    return {"-c", script + "exec " + program};
+}
+
+// The rank's address space, in kB, once all three are taken: measured on a
+// run that is sorting, then killed.
+long long address_space_when_sorting_kb() {
+    static long long measured = 0;
+    if (measured > 0) return measured;
+    ProgramCopy program(BUCKET_SORT);
+    Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), 0)));
+    const std::vector<pid_t> ranks = wait_for_ranks(program.path(), 1, 0.3, 120);
+    if (ranks.size() == 1) {
+        const std::string status = read_file("/proc/" + std::to_string(ranks[0]) + "/status");
+        const auto at = status.find("VmSize:");
+        if (at != std::string::npos) measured = std::stoll(status.substr(at + 7));
+        kill(ranks[0], SIGKILL);
+    }
+    wait_command(job, 60);
+    return measured;
+}
+
+struct Shortfall {
+    const char* buffer;  // as the allocation check names it
+    double buffers_short;  // how many buffers' worth the limit is below the whole
+};
+
+void PrintTo(const Shortfall& c, std::ostream* out) { *out << c.buffer; }
+
+class AddressSpaceLimit : public testing::TestWithParam<Shortfall> {};
+
+TEST_P(AddressSpaceLimit, TheAllocationCheckEndsTheJob) {
+    const Shortfall& c = GetParam();
+    const long long whole_kb = address_space_when_sorting_kb();
+    ASSERT_GT(whole_kb, 0) << "could not measure the address space of a sorting rank";
+    const long long limit_kb = whole_kb - static_cast<long long>(c.buffers_short * BUFFER_KB);
+
+    ProgramCopy program(BUCKET_SORT);
+    std::vector<pid_t> left;
+    Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), limit_kb)));
+    const Finished finished =
+        wait_command(job, 120, [&] { left = processes_running(program.path()); });
+    std::printf("[ measured ] limit %lld kB (sorting rank: %lld kB): %.2f s, exit status %d, stderr:\n%s\n",
+                limit_kb, whole_kb, finished.seconds, finished.exit_status,
+                first_lines(finished.err, 3).c_str());
+    ASSERT_FALSE(finished.timed_out) << "the allocation did not fail: the job went on to sort";
+    EXPECT_NE(finished.exit_status, 0);
+    const std::string line = std::string("bucket_sort: rank 0: cannot allocate ") + c.buffer + " (" +
+                             std::to_string(4LL * VALUE_COUNT_REAL) + " bytes)\n";
+    // mpirun's own notice of the abort may come before the rank's forwarded line.
+    EXPECT_TRUE(has_line(finished.err, line)) << finished.err;
+    EXPECT_EQ(finished.err.find("Signal:"), std::string::npos) << "the rank crashed";
+    EXPECT_EQ(finished.out, "");
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived mpirun";
+}
+
+INSTANTIATE_TEST_SUITE_P(Short, AddressSpaceLimit,
+                         testing::Values(Shortfall{"the bucket", 0.5},
+                                         Shortfall{"the sorted data", 1.5},
+                                         Shortfall{"the data set", 2.5}),
+                         [](const testing::TestParamInfo<Shortfall>& info) {
+                             std::string name;
+                             for (const char* p = info.param.buffer + 4; *p; ++p)
+                                 if (*p != ' ') name += *p;
+                             return name;
+                         });
+
+// --- Many runs one after another ----------------------------------------------
+
+TEST(Repetition, FiftyRunsAtEightRanksAreAllSound) {
+    constexpr int RUNS = 50;
+    constexpr int PROCESSES = 8;
+    int sound = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const time_t started = std::time(nullptr);
+        const Finished finished = run_command(mpirun_command(PROCESSES, BUCKET_SORT_SMALL), 300);
+        const time_t ended = std::time(nullptr);
+        ASSERT_FALSE(finished.timed_out);
+        ASSERT_EQ(finished.exit_status, 0) << finished.err;
+        EXPECT_EQ(finished.err, "");
+        const RunOutput output = parse_or_fail(finished.out);
+        expect_sound_run(output, {PROCESSES, SMALL_VALUE_COUNT, started, ended});
+        if (HasFailure()) break;
+        ++sound;
+    }
+    EXPECT_EQ(sound, RUNS);
+}
+
+}  // namespace
