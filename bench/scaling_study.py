@@ -161,7 +161,8 @@ def one_run(args, processes, binary, checker, label, study_start):
         start = time.monotonic()
         job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=launcher_err,
                                start_new_session=True)
-        check = subprocess.Popen([checker, "--values", str(args.values), "-"], stdin=job.stdout,
+        check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
+                                  str(processes), "-"], stdin=job.stdout,
                                  stdout=subprocess.PIPE, stderr=checker_err)
         job.stdout.close()  # the checker holds the only reading end
         # A thread blocks in waitpid so that the end is taken when it comes,
@@ -191,9 +192,6 @@ def one_run(args, processes, binary, checker, label, study_start):
             fail("%s: the output is not sound: %s %s"
                  % (label, line, checker_err.read().decode(errors="replace").strip()),
                  launcher_err)
-        if int(match.group(1)) != processes:
-            fail("%s: asked for %d processes, the output shows %s ranks"
-                 % (label, processes, match.group(1)), launcher_err)
         return wall, float(match.group(3)), lag, line
 
 

@@ -298,3 +298,14 @@ TEST(ValueCount, AnOutputOfAnotherSizeIsAFault) {
     EXPECT_NE(check_run_output(text).message.find("holds 12 values, not 1000000"),
               std::string::npos);
 }
+
+// Without the job's size, a missing last line shows only as a range that
+// ends short; with it, the line is named, and so is one too many.
+TEST(JobSize, EachRankOfTheJobHasALine) {
+    const std::string text = render(sound_run());
+    EXPECT_TRUE(check_run_output(text, FIXTURE_VALUES, 4).ok);
+    EXPECT_EQ(check_run_output(text, FIXTURE_VALUES, 5).message,
+              "fault: no summary line for rank 4 of a job of 5 ranks");
+    EXPECT_EQ(check_run_output(text, FIXTURE_VALUES, 3).message,
+              "fault: a summary line for rank 3 in a job of 3 ranks");
+}

@@ -28,6 +28,8 @@ head -c -30 "$dir/run" > "$dir/cut"
 expect 0 "^ok: 1 ranks, $values values, total [0-9]+\.[0-9]{6} s$" "$checker" --values "$values" "$dir/run"
 expect 0 "^ok: 1 ranks" "$checker" "--values=$values" - < "$dir/run"
 expect 0 "^ok: 1 ranks" sh -c "cat '$dir/run' | '$checker' --values $values"
+expect 0 "^ok: 1 ranks" "$checker" --ranks 1 --values "$values" "$dir/run"
+expect 1 "^fault: no summary line for rank 1 of a job of 2 ranks$" "$checker" --ranks=2 --values "$values" "$dir/run"
 expect 1 "^fault: .*cut short" "$checker" --values "$values" "$dir/cut"
 expect 1 "^fault: the listing before sorting holds $values values, not 1000000$" "$checker" "$dir/run"
 expect 1 "^fault: no report" "$checker" /dev/null
@@ -35,6 +37,7 @@ expect 2 "" "$checker" --values "$values" "$dir/absent"
 expect 2 "" "$checker" --values 0 "$dir/run"
 expect 2 "" "$checker" --values 12x "$dir/run"
 expect 2 "" "$checker" --values
+expect 2 "" "$checker" --ranks -1 "$dir/run"
 expect 2 "" "$checker" --bogus "$dir/run"
 expect 2 "" "$checker" "$dir/run" "$dir/run"
 expect 0 "" "$checker" --help

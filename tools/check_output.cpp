@@ -43,7 +43,7 @@ int first_left_over(const std::vector<int64_t>& remaining) {
 
 }  // namespace
 
-CheckResult check_run_output(std::string_view text, int value_count) {
+CheckResult check_run_output(std::string_view text, int value_count, int ranks) {
     RunOutput run;
     std::string error;
     if (!parse_run_output(text, run, error)) return fault(error);
@@ -119,6 +119,16 @@ CheckResult check_run_output(std::string_view text, int value_count) {
             return fault("no summary line for rank " + std::to_string(r) + " (lines up to rank " +
                          std::to_string(lines.back().rank) + ")");
         }
+    }
+
+    const size_t job_size = static_cast<size_t>(ranks);
+    if (ranks > 0 && lines.size() > job_size) {
+        return fault("a summary line for rank " + std::to_string(lines[job_size].rank) +
+                     " in a job of " + std::to_string(ranks) + " ranks");
+    }
+    if (ranks > 0 && lines.size() < job_size) {
+        return fault("no summary line for rank " + std::to_string(lines.size()) + " of a job of " +
+                     std::to_string(ranks) + " ranks");
     }
 
     // The ranges must tile [0, VALUE_LIMIT) in rank order.

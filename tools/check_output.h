@@ -21,4 +21,5 @@ struct CheckResult {
 // the ranges tile [0, VALUE_LIMIT) in rank order; each count is the number of
 // first-listing values in its range. A fault names its rank, or its position
 // in a listing (counted from 0) and the value there.
-CheckResult check_run_output(std::string_view text, int value_count = VALUE_COUNT);
+// With ranks > 0 the job had that many ranks, and a line for each is due.
+CheckResult check_run_output(std::string_view text, int value_count = VALUE_COUNT, int ranks = 0);

@@ -1,5 +1,6 @@
-// check_output [--values N] [FILE | -]: one line on whether a run's standard
-// output shows a sound sort; exit 0 if it does, 1 if not, 2 on a usage error.
+// check_output [--values N] [--ranks P] [FILE | -]: one line on whether a
+// run's standard output shows a sound sort; exit 0 if it does, 1 if not, 2 on
+// a usage or read error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,13 @@ constexpr int EXIT_USAGE = 2;
 
 void usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: check_output [--values N] [FILE | -]\n"
+                 "usage: check_output [--values N] [--ranks P] [FILE | -]\n"
                  "Reads one run's standard output from FILE, or from standard input\n"
                  "when FILE is - or absent, and prints one line: \"ok: ...\" or\n"
                  "\"fault: ...\" naming the first fault (positions count from 0).\n"
                  "  --values N  the data set's size (default %d)\n"
+                 "  --ranks P   the job's size: a summary line is due from each of\n"
+                 "              ranks 0..P-1 (default: as many as the lines show)\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
                  VALUE_COUNT);
 }
@@ -35,6 +38,7 @@ bool read_all(std::FILE* in, std::string& text) {
 
 int main(int argc, char** argv) {
     int value_count = VALUE_COUNT;
+    int rank_count = 0;  // any
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -42,26 +46,29 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if (arg == "--values" || arg.rfind("--values=", 0) == 0) {
+        const bool values = arg == "--values" || arg.rfind("--values=", 0) == 0;
+        const bool ranks = arg == "--ranks" || arg.rfind("--ranks=", 0) == 0;
+        if (values || ranks) {
+            const char* name = values ? "--values" : "--ranks";
             const char* number = nullptr;
-            if (arg == "--values") {
+            if (arg == name) {
                 if (i + 1 >= argc) {
                     usage(stderr);
                     return EXIT_USAGE;
                 }
                 number = argv[++i];
             } else {
-                number = argv[i] + std::strlen("--values=");
+                number = argv[i] + std::strlen(name) + 1;
             }
             char* end = nullptr;
             errno = 0;
             const long parsed = std::strtol(number, &end, 10);
             if (errno != 0 || end == number || *end != '\0' || parsed < 1 || parsed > 2147483647L) {
-                std::fprintf(stderr, "check_output: --values wants a positive count, not \"%s\"\n",
+                std::fprintf(stderr, "check_output: %s wants a positive count, not \"%s\"\n", name,
                              number);
                 return EXIT_USAGE;
             }
-            value_count = static_cast<int>(parsed);
+            (values ? value_count : rank_count) = static_cast<int>(parsed);
         } else if (path == nullptr && (arg == "-" || arg.empty() || arg[0] != '-')) {
             path = argv[i];
         } else {
@@ -91,7 +98,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const CheckResult result = check_run_output(text, value_count);
+    const CheckResult result = check_run_output(text, value_count, rank_count);
     std::printf("%s\n", result.message.c_str());
     if (std::fflush(stdout) != 0) return EXIT_USAGE;
     return result.ok ? 0 : EXIT_FAULT;
