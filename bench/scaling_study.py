@@ -81,8 +81,9 @@ def parse_args():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-p", "--processes", type=int_list, default=default_processes(cpus),
-                        help="process counts, e.g. 1,2,4,8 (default: 1, 2, 4, ... up to the "
-                             "%d usable CPUs, and %d itself)" % (cpus, cpus))
+                        help="process counts, e.g. 1,2,4,8 (default: the powers of 2 up to "
+                             "the usable CPUs, and their number; here %s)"
+                             % ",".join(str(p) for p in default_processes(cpus)))
     parser.add_argument("-r", "--repetitions", type=int_list, default=[3],
                         help="runs per process count: one number for all, or one per count "
                              "in the order of --processes, e.g. 1,1,3,3,3 (default 3)")
