@@ -324,7 +324,7 @@ set terminal pngcairo size 1000,760 font ",11"
 set output "scaling.png"
 set datafile separator ","
 set key below box Left reverse maxcols 2 width 2 spacing 1.1
-set bmargin 9
+set bmargin 10
 set logscale x 2
 set logscale y 10
 set xrange [%g:%g]
@@ -339,7 +339,8 @@ plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d
      "" every ::1 using 1:4 with linespoints lw 2 pt 5 lc rgb "#009e73" title "sort time summed over ranks (median)", \\
      "" every ::1 using 1:10 with lines dt 2 lw 2 lc rgb "#009e73" title "ideal summed sort time: T_{sort}(%d) %d/P", \\
      "" every ::1 using 1:($4/$1) with linespoints lw 2 pt 4 lc rgb "#0072b2" title "sort time per rank (summed / P)", \\
-     "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(%d) (%d/P)^2"
+     "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(%d) (%d/P)^2", \\
+     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"
 """ % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), base, base, base, base))
     if shutil.which("gnuplot") is None:
         sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
