@@ -84,6 +84,16 @@ TEST(SoundOutput, IsOkAndSaysRanksValuesAndTotal) {
     EXPECT_EQ(result.total_text, "0.123456");
 }
 
+// Byte for byte what a job of one prints, spelled out rather than built.
+TEST(SoundOutput, ALiteralJobOfOne) {
+    const std::string text =
+        "\n\nRANK 0 {0-10000}[3 numbers]\n"
+        "Before sort: \n5 0 5 \n"
+        "After sort: \n0 5 5 \n"
+        "\nTotal time spent in seconds is 0.000001\n";
+    EXPECT_EQ(check_run_output(text, 3).message, "ok: 1 ranks, 3 values, total 0.000001 s");
+}
+
 // The launcher forwards each rank's lines on its own, so they come in any
 // order and may land anywhere in rank 0's report, even inside a number.
 struct Arrival {
