@@ -267,18 +267,19 @@ def summarise(processes, runs):
 def table_text(rows, base, header):
     lines = header + [
         "",
-        "%5s %5s %13s %15s %9s %11s" % ("P", "runs", "wall s", "sort s summed", "speedup",
-                                        "efficiency"),
+        "%5s %5s %9s %17s %15s %9s %11s" % ("P", "runs", "wall s", "wall s min-max",
+                                              "sort s summed", "speedup", "efficiency"),
     ]
     for row in rows:
-        lines.append("%5d %5d %13.3f %15.3f %9.2f %11.3f" % (
-            row["processes"], row["runs"], row["wall"], row["sort"], row["speedup"],
+        lines.append("%5d %5d %9.3f %17s %15.3f %9.2f %11.3f" % (
+            row["processes"], row["runs"], row["wall"],
+            "%.3f-%.3f" % (row["wall_min"], row["wall_max"]), row["sort"], row["speedup"],
             row["efficiency"]))
     lines += [
         "",
         "wall s: median wall time of a run, mpirun start to exit (start-up, distribution,",
-        "  sort, gathering, printing). sort s summed: median of the program's own total,",
-        "  the sum of all ranks' sort times.",
+        "  sort, gathering, printing), and its range over the runs. sort s summed: median",
+        "  of the program's own total, the sum of all ranks' sort times.",
         "speedup S(P) = wall(P=%d) / wall(P); efficiency E(P) = S(P) * %d / P." % (base, base),
     ]
     return "\n".join(lines) + "\n"

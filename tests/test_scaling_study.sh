@@ -24,9 +24,11 @@ python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
 status=$?
 [ $status -eq 0 ] || fail "the study exited with status $status"
 
-# Table rows: P, runs, wall, sort, speedup, efficiency; P=1 is the base.
-grep -Eq '^ +1 +1 +[0-9.]+ +[0-9.]+ +1\.00 +1\.000$' "$dir/table" || fail "no table row for P=1"
-grep -Eq '^ +2 +1 +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+$' "$dir/table" || fail "no table row for P=2"
+# Table rows: P, runs, wall, wall min-max, sort, speedup, efficiency; P=1 is the base.
+grep -Eq '^ +1 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +1\.00 +1\.000$' "$dir/table" ||
+    fail "no table row for P=1"
+grep -Eq '^ +2 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+$' "$dir/table" ||
+    fail "no table row for P=2"
 grep -q "P=2 rep 1/1" "$dir/progress" || fail "no progress line for P=2"
 
 csv="$dir/out/scaling.csv"
