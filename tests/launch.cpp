@@ -81,6 +81,11 @@ Started start_command(const std::vector<std::string>& argv, long long rlimit_as)
     return started;
 }
 
+bool has_ended(const Started& started) {
+    siginfo_t info{};
+    return waitid(P_PID, started.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 double seconds_since_start(const Started& started) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started.start).count();
 }

@@ -39,6 +39,9 @@ Started start_command(const std::vector<std::string>& argv, long long rlimit_as 
 Finished wait_command(Started& started, int timeout_seconds,
                       const std::function<void()>& at_end = {});
 
+// True once the command has ended; it is still left for wait_command to collect.
+bool has_ended(const Started& started);
+
 // Seconds since the command started.
 double seconds_since_start(const Started& started);
 

@@ -41,6 +41,16 @@ const std::vector<std::string> KEEPALIVE = {
     "--mca", "oob_tcp_keepalive_probes", "3",
 };
 
+// Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
+// crash now and then (a few jobs in a hundred) when several of them write the
+// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
+// dies before it calls back would leave mpirun waiting for ever; the startup
+// timeout makes that a failure.
+const std::vector<std::string> ONE_MACHINE = {
+    "--mca", "rtc", "^hwloc",
+    "--mca", "orte_startup_timeout", "30",
+};
+
 bool is_digits(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -89,6 +99,7 @@ protected:
             "--mca", "oob_tcp_if_include", SUBNET,
         };
         options.insert(options.end(), KEEPALIVE.begin(), KEEPALIVE.end());
+        options.insert(options.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
         std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-head"};
         const std::vector<std::string> mpirun = mpirun_command(processes, program, args, "", options);
         argv.insert(argv.end(), mpirun.begin(), mpirun.end());
@@ -192,11 +203,10 @@ TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
     // One rank per host: buckets of 333,333 values, a sort of seconds.
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_on_hosts(HOSTS, 1, program.path()));
-
     // Each rank well past its receive (milliseconds), so inside its sort.
     std::vector<pid_t> ranks;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && !has_ended(job)) {
         ranks = processes_running(program.path());
         int busy = 0;
         for (const pid_t pid : ranks) busy += cpu_seconds(pid) >= 0.5;
@@ -204,8 +214,11 @@ TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (static_cast<int>(ranks.size()) != HOSTS) {
-        const Finished early = wait_command(job, 1);
-        FAIL() << "the ranks were never seen sorting; the job's stderr: " << early.err;
+        const std::vector<std::string> seen = processes_in_namespaces();
+        const Finished early = wait_command(job, 60);
+        FAIL() << "the ranks were never seen sorting (" << ranks.size()
+               << " running); in the namespaces: " << testing::PrintToString(seen)
+               << "; the job's stderr: " << early.err << "; stdout: " << early.out.substr(0, 200);
     }
     const Finished cut_down = run_command({NETNS_HOSTS, "cut", name_of_set(), host(cut)}, 30);
     ASSERT_EQ(cut_down.exit_status, 0) << cut_down.err;
