@@ -10,9 +10,10 @@ BUILD="${1:-$ROOT/build-memcheck}"
 SUPPRESSIONS="$ROOT/tests/suppressions/openmpi.supp"
 
 echo "memcheck.sh: building bucket_sort_small in $BUILD" >&2
+mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUCKET_SORT_BUILD_TESTS=OFF \
-      -DBUCKET_SORT_BUILD_BENCHMARKS=OFF > "$BUILD.configure.log" 2>&1 ||
-  { cat "$BUILD.configure.log" >&2; exit 1; }
+      -DBUCKET_SORT_BUILD_BENCHMARKS=OFF > "$BUILD/configure.log" 2>&1 ||
+  { cat "$BUILD/configure.log" >&2; exit 1; }
 cmake --build "$BUILD" --target bucket_sort_small --parallel "$(nproc)"
 
 MPIRUN=(mpirun --oversubscribe)

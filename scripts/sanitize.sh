@@ -22,9 +22,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 echo "sanitize.sh: configuring and building $BUILD" >&2
 # The tests are listed at build time by running them, so the options above
 # must already be set here.
+mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUCKET_SORT_SANITIZE=ON \
-      -DBUCKET_SORT_BUILD_BENCHMARKS=OFF > "$BUILD.configure.log" 2>&1 ||
-  { cat "$BUILD.configure.log" >&2; exit 1; }
+      -DBUCKET_SORT_BUILD_BENCHMARKS=OFF > "$BUILD/configure.log" 2>&1 ||
+  { cat "$BUILD/configure.log" >&2; exit 1; }
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 # Not here: the fault tests (an address-space limit cannot hold ASan's shadow
