@@ -3,7 +3,7 @@ set terminal pngcairo size 1000,760 font ",11"
 set output "scaling.png"
 set datafile separator ","
 set key below box Left reverse maxcols 2 width 2 spacing 1.1
-set bmargin 9
+set bmargin 10
 set logscale x 2
 set logscale y 10
 set xrange [0.833333:19.2]
@@ -18,4 +18,5 @@ plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d
      "" every ::1 using 1:4 with linespoints lw 2 pt 5 lc rgb "#009e73" title "sort time summed over ranks (median)", \
      "" every ::1 using 1:10 with lines dt 2 lw 2 lc rgb "#009e73" title "ideal summed sort time: T_{sort}(1) 1/P", \
      "" every ::1 using 1:($4/$1) with linespoints lw 2 pt 4 lc rgb "#0072b2" title "sort time per rank (summed / P)", \
-     "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(1) (1/P)^2"
+     "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(1) (1/P)^2", \
+     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"
