@@ -56,6 +56,11 @@ RunOutput parse_or_fail(const std::string& text) {
     RunOutput run;
     std::string error;
     EXPECT_TRUE(parse_run_output(text, run, error)) << error;
+    // The parser forgives a line parted from its two newlines, as a launcher
+    // may deliver it; this program writes each line in one piece.
+    for (const SummaryLine& line : run.summaries)
+        EXPECT_NE(text.find(format_summary_line(line)), std::string::npos)
+            << "rank " << line.rank << "'s summary line did not arrive in one piece";
     return run;
 }
 

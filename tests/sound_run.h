@@ -22,5 +22,6 @@ bool is_rand_sequence(const std::vector<int>& listing, time_t from, time_t to);
 // Everything a sound run's combined output must show; fails the test otherwise.
 void expect_sound_run(const RunOutput& run, const Expectation& e);
 
-// The parsed output; fails the test, saying why, if it does not parse.
+// The parsed output; fails the test, saying why, if it does not parse or if a
+// summary line did not arrive whole.
 RunOutput parse_or_fail(const std::string& text);
