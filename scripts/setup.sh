@@ -12,7 +12,7 @@ PACKAGES=(
   g++ make cmake pkg-config
   openmpi-bin libopenmpi-dev
   libgtest-dev libbenchmark-dev
-  gnuplot-nox
+  gnuplot-nox python3
   iproute2 valgrind
 )
 
