@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,14 +126,19 @@ Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
 
 std::vector<pid_t> processes_running(const std::string& path) {
     std::vector<pid_t> found;
+    // By the file itself, not its name: a process in another mount namespace
+    // (ip netns exec makes one) may show the same file under another path.
+    struct stat program {};
+    if (stat(path.c_str(), &program) != 0) return found;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // A zombie has no executable any more; one that is still running has.
-        std::error_code gone;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", gone);
-        if (!gone && exe == path) found.push_back(static_cast<pid_t>(std::stol(name)));
+        struct stat exe {};
+        if (stat((entry.path() / "exe").c_str(), &exe) == 0 && exe.st_dev == program.st_dev &&
+            exe.st_ino == program.st_ino)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
 }
