@@ -9,9 +9,10 @@
 
 namespace {
 
-// The bounds as first specified: single-precision products, and any high of
-// 9,999 raised to 10,000 whatever the rank.
-std::pair<int, int> specified_bounds(int rank, int size) {
+// The bounds by the original rule: single-precision products, and any high
+// of 9,999 raised to 10,000 whatever the rank. Up to 9,990 ranks only the last
+// rank can meet it, so raising the last rank alone must change nothing there.
+std::pair<int, int> original_rule_bounds(int rank, int size) {
     const float width = static_cast<float>(10000.0 / size);
     const float low = static_cast<float>(rank) * width;
     const float high = static_cast<float>(rank + 1) * width;
@@ -58,11 +59,11 @@ TEST(BucketRange, SinglePrecisionDecidesWhereNeighboursMeet) {
     EXPECT_EQ(compute_bucket_range(548, 549).high, 10000);
 }
 
-TEST(BucketRange, MatchesTheSpecifiedBoundsForEveryJobUpTo9990Ranks) {
+TEST(BucketRange, MatchesTheOriginalRuleForEveryJobUpTo9990Ranks) {
     for (int size = 1; size <= 9990; ++size)
         for (int rank = 0; rank < size; ++rank) {
             const BucketRange range = compute_bucket_range(rank, size);
-            const auto expected = specified_bounds(rank, size);
+            const auto expected = original_rule_bounds(rank, size);
             ASSERT_EQ(range.low, expected.first) << "rank " << rank << " of " << size;
             ASSERT_EQ(range.high, expected.second) << "rank " << rank << " of " << size;
         }
