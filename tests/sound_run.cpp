@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "bucket.h"
+#include "check_output.h"
 
 bool is_rand_sequence(const std::vector<int>& listing, time_t from, time_t to) {
     for (time_t second = from; second <= to; ++second) {
@@ -15,41 +15,6 @@ bool is_rand_sequence(const std::vector<int>& listing, time_t from, time_t to) {
         if (same) return true;
     }
     return false;
-}
-
-void expect_sound_run(const RunOutput& run, const Expectation& e) {
-    ASSERT_TRUE(run.has_report);
-    ASSERT_EQ(static_cast<int>(run.before.size()), e.value_count);
-    EXPECT_TRUE(is_rand_sequence(run.before, e.started, e.finished))
-        << "the listing before sorting is not rand() % 10000 for any second of the run";
-    std::vector<int> sorted = run.before;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(run.after, sorted) << "the listing after sorting is not the data in order";
-    EXPECT_GE(run.total_seconds, 0.0);
-
-    ASSERT_EQ(static_cast<int>(run.summaries.size()), e.processes);
-    std::vector<SummaryLine> lines = run.summaries;
-    std::sort(lines.begin(), lines.end(),
-              [](const SummaryLine& a, const SummaryLine& b) { return a.rank < b.rank; });
-    long long total = 0;
-    int next_low = 0;
-    for (int r = 0; r < e.processes; ++r) {
-        const SummaryLine& line = lines[r];
-        ASSERT_EQ(line.rank, r);
-        const BucketRange range = compute_bucket_range(r, e.processes);
-        EXPECT_EQ(line.low, range.low);
-        EXPECT_EQ(line.high, range.high);
-        EXPECT_EQ(line.low, next_low) << "rank " << r << " does not start where rank " << r - 1
-                                      << " ended";
-        next_low = line.high;
-        const long long in_range = std::count_if(run.before.begin(), run.before.end(), [&](int v) {
-            return v >= line.low && v < line.high;
-        });
-        EXPECT_EQ(line.count, in_range) << "rank " << r;
-        total += line.count;
-    }
-    EXPECT_EQ(next_low, 10000);
-    EXPECT_EQ(total, e.value_count);
 }
 
 RunOutput parse_or_fail(const std::string& text) {
@@ -64,3 +29,30 @@ RunOutput parse_or_fail(const std::string& text) {
     return run;
 }
 
+RunOutput expect_sound_output(const std::string& text, const Expectation& e) {
+    const CheckResult check = check_run_output(text, e.value_count, e.processes);
+    EXPECT_TRUE(check.ok) << check.message;
+    const RunOutput run = parse_or_fail(text);
+    if (!check.ok || !run.has_report) return run;
+    EXPECT_TRUE(is_rand_sequence(run.before, e.started, e.finished))
+        << "the listing before sorting is not rand() % 10000 for any second of the run";
+    for (const SummaryLine& line : run.summaries) {
+        const BucketRange range = compute_bucket_range(line.rank, e.processes);
+        EXPECT_EQ(line.low, range.low) << "rank " << line.rank;
+        EXPECT_EQ(line.high, range.high) << "rank " << line.rank;
+    }
+    return run;
+}
+
+Job expect_sound_job(const std::vector<std::string>& argv, int processes, int value_count,
+                     int timeout_seconds) {
+    Job job;
+    const time_t started = std::time(nullptr);
+    job.finished = run_command(argv, timeout_seconds);
+    const time_t ended = std::time(nullptr);
+    EXPECT_FALSE(job.finished.timed_out);
+    EXPECT_EQ(job.finished.exit_status, 0) << job.finished.err;
+    if (job.finished.timed_out || job.finished.exit_status != 0) return job;
+    job.run = expect_sound_output(job.finished.out, {processes, value_count, started, ended});
+    return job;
+}

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,15 +19,13 @@ constexpr int TIMEOUT_SECONDS = 600;
 void check_mpirun(const std::string& program, int processes, int value_count,
                   const std::vector<std::string>& args = {}) {
     const std::string dir = make_temp_dir();
-    const time_t started = std::time(nullptr);
-    const Finished finished =
-        run_command(mpirun_command(processes, program, args, dir + "/ranks"), TIMEOUT_SECONDS);
-    const time_t ended = std::time(nullptr);
-    ASSERT_FALSE(finished.timed_out);
-    ASSERT_EQ(finished.exit_status, 0) << finished.err;
-
-    const RunOutput run = parse_or_fail(finished.out);
-    expect_sound_run(run, {processes, value_count, started, ended});
+    const Job job = expect_sound_job(mpirun_command(processes, program, args, dir + "/ranks"),
+                                     processes, value_count, TIMEOUT_SECONDS);
+    if (testing::Test::HasFailure()) {
+        remove_tree(dir);
+        return;
+    }
+    const RunOutput& run = job.run;
 
     for (int r = 0; r < processes; ++r) {
         // mpirun pads the rank to the width of the largest one: rank.07 of 16.
@@ -73,14 +69,11 @@ TEST(CommandLine, ExtraArgumentsChangeNothing) {
 }
 
 TEST(CommandLine, StartedWithoutMpirunItIsAJobOfOne) {
-    const time_t started = std::time(nullptr);
-    const Finished finished = run_command({BUCKET_SORT_SMALL, "extra"}, TIMEOUT_SECONDS);
-    ASSERT_EQ(finished.exit_status, 0) << finished.err;
-    const RunOutput run = parse_or_fail(finished.out);
-    expect_sound_run(run, {1, SMALL_VALUE_COUNT, started, std::time(nullptr)});
+    const Job job =
+        expect_sound_job({BUCKET_SORT_SMALL, "extra"}, 1, SMALL_VALUE_COUNT, TIMEOUT_SECONDS);
     const std::string opening =
         format_summary_line({0, 0, 10000, SMALL_VALUE_COUNT}) + "Before sort: \n";
-    EXPECT_EQ(finished.out.substr(0, opening.size()), opening);
+    EXPECT_EQ(job.finished.out.substr(0, opening.size()), opening);
 }
 
 TEST(Failures, AFailedAllocationEndsTheJobWithAClearLine) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,14 +221,9 @@ TEST(Repetition, FiftyRunsAtEightRanksAreAllSound) {
     int sound = 0;
     for (int run = 0; run < RUNS; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
-        const time_t started = std::time(nullptr);
-        const Finished finished = run_command(mpirun_command(PROCESSES, BUCKET_SORT_SMALL), 300);
-        const time_t ended = std::time(nullptr);
-        ASSERT_FALSE(finished.timed_out);
-        ASSERT_EQ(finished.exit_status, 0) << finished.err;
-        EXPECT_EQ(finished.err, "");
-        const RunOutput output = parse_or_fail(finished.out);
-        expect_sound_run(output, {PROCESSES, SMALL_VALUE_COUNT, started, ended});
+        const Job job = expect_sound_job(mpirun_command(PROCESSES, BUCKET_SORT_SMALL), PROCESSES,
+                                         SMALL_VALUE_COUNT, 300);
+        EXPECT_EQ(job.finished.err, "");
         if (HasFailure()) break;
         ++sound;
     }

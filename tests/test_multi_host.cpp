@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,17 +167,13 @@ TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
     std::vector<long long> before;
     for (int i = 1; i <= HOSTS; ++i) before.push_back(received_bytes(i));
 
-    const time_t started = std::time(nullptr);
-    const Finished finished = run_command(mpirun_on_hosts(processes, 2, BUCKET_SORT_SMALL), 300);
-    const time_t ended = std::time(nullptr);
+    const Job job = expect_sound_job(mpirun_on_hosts(processes, 2, BUCKET_SORT_SMALL), processes,
+                                     SMALL_VALUE_COUNT, 300);
     std::printf("[ measured ] %d ranks on %d hosts: %.2f s, exit status %d\n", processes, HOSTS,
-                finished.seconds, finished.exit_status);
-    ASSERT_FALSE(finished.timed_out);
-    ASSERT_EQ(finished.exit_status, 0) << finished.err;
-    EXPECT_EQ(finished.err, "");
-    const RunOutput run = parse_or_fail(finished.out);
-    expect_sound_run(run, {processes, SMALL_VALUE_COUNT, started, ended});
+                job.finished.seconds, job.finished.exit_status);
+    EXPECT_EQ(job.finished.err, "");
     if (HasFailure()) return;
+    const RunOutput& run = job.run;
 
     // The data went over the links: each of the two ranks on hosts 2 and 3
     // got the whole data set, and host 1, where the root is, got their buckets.
