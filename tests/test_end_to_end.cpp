@@ -76,22 +76,34 @@ TEST(CommandLine, StartedWithoutMpirunItIsAJobOfOne) {
     EXPECT_EQ(job.finished.out.substr(0, opening.size()), opening);
 }
 
-TEST(Failures, AFailedAllocationEndsTheJobWithAClearLine) {
-    const Finished finished =
-        run_command(mpirun_command(2, FAILURE_PROBE, {"allocate"}), TIMEOUT_SECONDS);
+// The run's own failure checks, made to fire by failure_probe: each ends the
+// job non-zero with its one line on standard error.
+struct ProbedFailure {
+    const char* name;
+    const char* mode;
+    int processes;
+    const char* line;
+};
+
+void PrintTo(const ProbedFailure& failure, std::ostream* out) { *out << failure.mode; }
+
+class Failures : public testing::TestWithParam<ProbedFailure> {};
+
+TEST_P(Failures, EndTheJobWithAClearLine) {
+    const ProbedFailure& failure = GetParam();
+    const Finished finished = run_command(
+        mpirun_command(failure.processes, FAILURE_PROBE, {failure.mode}), TIMEOUT_SECONDS);
     EXPECT_FALSE(finished.timed_out);
     EXPECT_NE(finished.exit_status, 0);
-    EXPECT_NE(finished.err.find("cannot allocate the probe's buffer (140737488355328 bytes)"),
-              std::string::npos)
-        << finished.err;
+    EXPECT_NE(finished.err.find(failure.line), std::string::npos) << finished.err;
 }
 
-TEST(Failures, BucketsLargerThanTheDataSetEndTheJob) {
-    const Finished finished =
-        run_command(mpirun_command(3, FAILURE_PROBE, {"overflow"}), TIMEOUT_SECONDS);
-    EXPECT_FALSE(finished.timed_out);
-    EXPECT_NE(finished.exit_status, 0);
-    EXPECT_NE(finished.err.find("rank 0: the buckets hold 9 values, not the 8 of the data set"),
-              std::string::npos)
-        << finished.err;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Probe, Failures,
+    testing::Values(
+        ProbedFailure{"AFailedAllocation", "allocate", 2,
+                      "cannot allocate the probe's buffer (140737488355328 bytes)"},
+        // Three ranks of 3 values each against room for 8.
+        ProbedFailure{"BucketsLargerThanTheDataSet", "overflow", 3,
+                      "rank 0: the buckets hold 9 values, not the 8 of the data set"}),
+    [](const testing::TestParamInfo<ProbedFailure>& info) { return info.param.name; });
