@@ -15,6 +15,15 @@ void exchange_sort_passes(int* values, int count, int passes) {
             }
 }
 
+void run_pass_blocks(int* values, int count, int passes, int cells,
+                     void (*run_block)(int* block, std::ptrdiff_t len, int active)) {
+    const int last_pass = passes < count ? passes : count;
+    for (std::ptrdiff_t i = 0; i < last_pass; i += cells) {
+        const std::ptrdiff_t active = last_pass - i < cells ? last_pass - i : cells;
+        run_block(values + i, count - i, static_cast<int>(active));
+    }
+}
+
 namespace {
 
 // The processor checks live here, built for any x86-64, and not in the

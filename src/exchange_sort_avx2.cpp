@@ -84,11 +84,5 @@ void run_block(int* v, std::ptrdiff_t len, int active) {
 }  // namespace
 
 void exchange_sort_passes_avx2(int* values, int count, int passes) {
-    const int last_pass = passes < count ? passes : count;
-    for (std::ptrdiff_t i = 0; i < last_pass; i += CELLS) {
-        const std::ptrdiff_t len = count - i;
-        std::ptrdiff_t active = last_pass - i;
-        if (active > CELLS) active = CELLS;
-        run_block(values + i, len, static_cast<int>(active));
-    }
+    run_pass_blocks(values, count, passes, CELLS, run_block);
 }
