@@ -11,7 +11,7 @@ if ! [[ "$PROCESSES" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-setup
+setup_for_run
 mpirun_options "$PROCESSES"
 log "mpirun -np $PROCESSES ${MPIRUN_OPTIONS[*]} $* $BUILD_DIR/src/bucket_sort"
 exec mpirun -np "$PROCESSES" "${MPIRUN_OPTIONS[@]}" "$@" "$BUILD_DIR/src/bucket_sort"

@@ -7,11 +7,14 @@ set -euo pipefail
 ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 
-# Debian packages the build, the tests and the tools need.
-PACKAGES=(
+# Debian packages that building and running the program needs.
+RUN_PACKAGES=(
   g++ make cmake pkg-config
   openmpi-bin libopenmpi-dev
   libgtest-dev libbenchmark-dev
+)
+# Further packages the tests, the benchmarks and the scaling study need.
+TEST_PACKAGES=(
   gnuplot-nox python3
   iproute2 valgrind
 )
@@ -29,10 +32,11 @@ as_root() {
   fi
 }
 
+# install_missing_packages PACKAGE...
 install_missing_packages() {
   local missing=()
   local package
-  for package in "${PACKAGES[@]}"; do
+  for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$package")
   done
@@ -64,11 +68,18 @@ mpirun_options() {
   if [ "$processes" -gt "$(nproc)" ]; then MPIRUN_OPTIONS+=(--oversubscribe); fi
 }
 
-setup() {
-  install_missing_packages
+# What run.sh needs.
+setup_for_run() {
+  install_missing_packages "${RUN_PACKAGES[@]}"
+  build_tree
+}
+
+# What test.sh needs.
+setup_for_tests() {
+  install_missing_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   build_tree
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  setup
+  setup_for_tests
 fi

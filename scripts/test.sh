@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 QUICK=0
 if [ "${1:-}" = "--quick" ]; then QUICK=1; fi
 
-setup
+setup_for_tests
 log "running the tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)")
 if [ "$QUICK" -eq 1 ]; then exit 0; fi
