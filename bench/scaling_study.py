@@ -7,6 +7,10 @@ Wall time is taken from starting mpirun to its exit, so it holds start-up,
 distribution, sorting, gathering and printing. Speedup S(P) = median wall time
 at P=1 / median wall time at P; efficiency E(P) = S(P) / P. (Without P=1 in the
 list, the smallest P is the base: S(P) = T(Pmin)/T(P), E(P) = S(P) * Pmin / P.)
+
+At a few process counts (--plain, default 4 and 16) the study also runs
+bucket_sort_plain, the same program with the plain exchange-sort loop as its
+only kernel, and shows the whole run's speedup of the vector kernels over it.
 """
 
 import argparse
@@ -65,6 +69,14 @@ def int_list(text):
     return values
 
 
+def count_list(text):
+    return [] if text == "none" else int_list(text)
+
+
+# Where the plain loop runs too: a run at P = 1 would take about 15 minutes.
+DEFAULT_PLAIN = [4, 16]
+
+
 def default_processes(cpus):
     counts = []
     p = 1
@@ -93,6 +105,12 @@ def parse_args():
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir")
+    parser.add_argument("--plain", type=count_list, default=DEFAULT_PLAIN,
+                        help="process counts of --processes at which the plain-loop build "
+                             "runs too, or 'none' (default: those of %s in --processes)"
+                             % ",".join(str(p) for p in DEFAULT_PLAIN))
+    parser.add_argument("--plain-binary", help="a prebuilt bucket_sort_plain (or "
+                        "bucket_sort_small_plain); without it, it is built beside the program")
     parser.add_argument("--checker", help="check_output to use (default: the one built "
                         "beside the program)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-scaling"),
@@ -114,12 +132,19 @@ def parse_args():
                      % (len(args.repetitions), len(args.processes)))
     if len(set(args.processes)) != len(args.processes):
         parser.error("--processes names a count twice")
+    if args.plain is DEFAULT_PLAIN:
+        args.plain = [p for p in DEFAULT_PLAIN if p in args.processes]
+    elif not set(args.plain) <= set(args.processes):
+        parser.error("--plain names counts that --processes does not")
+    if args.binary and args.plain and not args.plain_binary:
+        parser.error("with --binary, --plain needs --plain-binary (or --plain none)")
     args.cpus = cpus
     return args
 
 
 def build(build_dir):
-    """Configures (once) and builds bucket_sort and check_output; returns their paths."""
+    """Configures (once) and builds bucket_sort, bucket_sort_plain and check_output;
+    returns their paths."""
     for tool in ("cmake",):
         if shutil.which(tool) is None:
             sys.exit("scaling_study: %s not found" % tool)
@@ -127,10 +152,11 @@ def build(build_dir):
         log("[build] configuring %s" % build_dir)
         run_quietly(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                      "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"])
-    log("[build] building bucket_sort and check_output in %s" % build_dir)
-    run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "check_output",
-                 "-j", str(usable_cpus())])
+    log("[build] building bucket_sort, bucket_sort_plain and check_output in %s" % build_dir)
+    run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "bucket_sort_plain",
+                 "check_output", "-j", str(usable_cpus())])
     return (os.path.join(build_dir, "src", "bucket_sort"),
+            os.path.join(build_dir, "src", "bucket_sort_plain"),
             os.path.join(build_dir, "tools", "check_output"))
 
 
@@ -245,14 +271,21 @@ def source_revision(args):
 
 
 def summarise(processes, runs):
-    """One row per process count: medians, speedup and efficiency on wall time."""
+    """One row per process count: medians, speedup and efficiency on wall time,
+    and where the plain loop ran, its medians and the kernels' speedup over it."""
     rows = []
     for p in processes:
-        walls = [r["wall"] for r in runs if r["processes"] == p]
-        sorts = [r["sort"] for r in runs if r["processes"] == p]
+        walls = [r["wall"] for r in runs if r["processes"] == p and not r["plain"]]
+        sorts = [r["sort"] for r in runs if r["processes"] == p and not r["plain"]]
         rows.append({"processes": p, "runs": len(walls), "wall": statistics.median(walls),
                      "wall_min": min(walls), "wall_max": max(walls),
                      "sort": statistics.median(sorts)})
+        plain_walls = [r["wall"] for r in runs if r["processes"] == p and r["plain"]]
+        plain_sorts = [r["sort"] for r in runs if r["processes"] == p and r["plain"]]
+        if plain_walls:
+            rows[-1]["plain_wall"] = statistics.median(plain_walls)
+            rows[-1]["plain_sort"] = statistics.median(plain_sorts)
+            rows[-1]["over_plain"] = rows[-1]["plain_wall"] / rows[-1]["wall"]
     base = min(rows, key=lambda row: row["processes"])
     for row in rows:
         ratio = base["processes"] / row["processes"]
@@ -267,20 +300,25 @@ def summarise(processes, runs):
 def table_text(rows, base, header):
     lines = header + [
         "",
-        "%5s %5s %9s %17s %15s %9s %11s" % ("P", "runs", "wall s", "wall s min-max",
-                                              "sort s summed", "speedup", "efficiency"),
+        "%5s %5s %9s %17s %15s %9s %11s %14s %11s" % (
+            "P", "runs", "wall s", "wall s min-max", "sort s summed", "speedup", "efficiency",
+            "plain wall s", "over plain"),
     ]
     for row in rows:
-        lines.append("%5d %5d %9.3f %17s %15.3f %9.2f %11.3f" % (
+        plain = ("%14.3f %10.1fx" % (row["plain_wall"], row["over_plain"])
+                 if "plain_wall" in row else "%14s %11s" % ("-", "-"))
+        lines.append("%5d %5d %9.3f %17s %15.3f %9.2f %11.3f %s" % (
             row["processes"], row["runs"], row["wall"],
             "%.3f-%.3f" % (row["wall_min"], row["wall_max"]), row["sort"], row["speedup"],
-            row["efficiency"]))
+            row["efficiency"], plain))
     lines += [
         "",
         "wall s: median wall time of a run, mpirun start to exit (start-up, distribution,",
         "  sort, gathering, printing), and its range over the runs. sort s summed: median",
         "  of the program's own total, the sum of all ranks' sort times.",
         "speedup S(P) = wall(P=%d) / wall(P); efficiency E(P) = S(P) * %d / P." % (base, base),
+        "plain wall s: median wall time of the same program with the plain exchange-sort",
+        "  loop as its only kernel, at the same P; over plain = plain wall s / wall s.",
     ]
     return "\n".join(lines) + "\n"
 
@@ -291,41 +329,53 @@ CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
               ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
               ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
               ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
-              ("ideal_total_sort_seconds", "ideal_sum", "%.6f")]
+              ("ideal_total_sort_seconds", "ideal_sum", "%.6f"),
+              ("plain_median_wall_seconds", "plain_wall", "%.6f"),
+              ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
+              ("speedup_over_plain", "over_plain", "%.4f")]
 
 
 def write_csv(path, rows):
+    """The plain loop's fields stay empty where it did not run."""
     with open(path, "w", newline="") as out:
         writer = csv.writer(out)
         writer.writerow([name for name, _, _ in CSV_FIELDS])
         for row in rows:
-            writer.writerow([form % row[key] for _, key, form in CSV_FIELDS])
+            writer.writerow([form % row[key] if key in row else ""
+                             for _, key, form in CSV_FIELDS])
 
 
 def write_runs_csv(path, runs):
     with open(path, "w", newline="") as out:
         writer = csv.writer(out)
         writer.writerow(["processes", "repetition", "wall_seconds", "total_sort_seconds",
-                         "checker_seconds_after_exit"])
+                         "checker_seconds_after_exit", "kernel"])
         for r in runs:
             writer.writerow([r["processes"], r["repetition"], "%.6f" % r["wall"],
-                             "%.6f" % r["sort"], "%.6f" % r["lag"]])
+                             "%.6f" % r["sort"], "%.6f" % r["lag"],
+                             "plain" if r["plain"] else "vector"])
 
 
 def write_plot(out_dir, rows, base, title):
     """scaling.gp reads scaling.csv; scaling.png is what it draws."""
     script = os.path.join(out_dir, "scaling.gp")
-    # Columns of scaling.csv: 1 P, 3 wall, 4 summed sort, 9 ideal share, 10 ideal sum.
+    # Columns of scaling.csv: 1 P, 3 wall, 4 summed sort, 9 ideal share, 10 ideal sum,
+    # 11 and 12 the plain loop's wall and summed sort (empty where it did not run).
+    plain = "" if not any("plain_wall" in row for row in rows) else (
+        ', \\\n     "" every ::1 using 1:11 with points pt 9 ps 2 lc rgb "#d55e00" '
+        'title "wall time, plain exchange-sort loop (median)"'
+        ', \\\n     "" every ::1 using 1:12 with points pt 11 ps 2 lc rgb "#e69f00" '
+        'title "sort time summed, plain exchange-sort loop (median)"')
     tics = ", ".join('"%d" %d' % (row["processes"], row["processes"]) for row in rows)
     lo = min(row["processes"] for row in rows)
     hi = max(row["processes"] for row in rows)
     with open(script, "w") as gp:
         gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
-set terminal pngcairo size 1000,760 font ",11"
+set terminal pngcairo size 1000,800 font ",11"
 set output "scaling.png"
 set datafile separator ","
 set key below box Left reverse maxcols 2 width 2 spacing 1.1
-set bmargin 10
+set bmargin 14
 set logscale x 2
 set logscale y 10
 set xrange [%g:%g]
@@ -341,8 +391,8 @@ plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d
      "" every ::1 using 1:10 with lines dt 2 lw 2 lc rgb "#009e73" title "ideal summed sort time: T_{sort}(%d) %d/P", \\
      "" every ::1 using 1:($4/$1) with linespoints lw 2 pt 4 lc rgb "#0072b2" title "sort time per rank (summed / P)", \\
      "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(%d) (%d/P)^2", \\
-     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"
-""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), base, base, base, base))
+     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"%s
+""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), base, base, base, base, plain))
     if shutil.which("gnuplot") is None:
         sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
                  "CSV are written, the plot is not")
@@ -357,32 +407,45 @@ def main():
     args = parse_args()
     if args.binary:
         binary = os.path.abspath(args.binary)
+        plain_binary = args.plain_binary and os.path.abspath(args.plain_binary)
         checker = args.checker or os.path.join(os.path.dirname(os.path.dirname(binary)),
                                                "tools", "check_output")
     else:
-        binary, checker = build(os.path.abspath(args.build_dir))
+        binary, plain_binary, checker = build(os.path.abspath(args.build_dir))
+        if args.plain_binary:
+            plain_binary = os.path.abspath(args.plain_binary)
         checker = args.checker or checker
-    for path in (binary, checker):
+    for path in (binary, checker) + ((plain_binary,) if args.plain else ()):
         if not os.access(path, os.X_OK):
             sys.exit("scaling_study: %s is not an executable program" % path)
     if shutil.which(args.mpirun) is None:
         sys.exit("scaling_study: %s not found" % args.mpirun)
     os.makedirs(args.output_dir, exist_ok=True)
 
-    plan = list(zip(args.processes, args.repetitions))
-    total_runs = sum(reps for _, reps in plan)
-    log("[study] %s on P = %s, %d runs in all, output checked by %s"
-        % (binary, ",".join(str(p) for p in args.processes), total_runs, checker))
+    # The plain loop's runs right after the kernels' at the same P, so that the
+    # two are measured as close together as they can be.
+    plan = []
+    for processes, repetitions in zip(args.processes, args.repetitions):
+        plan.append((processes, repetitions, False))
+        if processes in args.plain:
+            plan.append((processes, repetitions, True))
+    total_runs = sum(reps for _, reps, _ in plan)
+    plain_part = ("; %s on P = %s" % (plain_binary, ",".join(str(p) for p in args.plain))
+                  if args.plain else "")
+    log("[study] %s on P = %s%s, %d runs in all, output checked by %s"
+        % (binary, ",".join(str(p) for p in args.processes), plain_part, total_runs, checker))
     study_start = time.monotonic()
     runs = []
-    for processes, repetitions in plan:
+    for processes, repetitions, plain in plan:
         for repetition in range(1, repetitions + 1):
-            label = "[run %d/%d] P=%d rep %d/%d" % (len(runs) + 1, total_runs, processes,
-                                                   repetition, repetitions)
+            label = "[run %d/%d] P=%d%s rep %d/%d" % (len(runs) + 1, total_runs, processes,
+                                                     " plain" if plain else "",
+                                                     repetition, repetitions)
             log("%s: started (study %s)" % (label, clock(time.monotonic() - study_start)))
-            wall, sort, lag, line = one_run(args, processes, binary, checker, label, study_start)
+            wall, sort, lag, line = one_run(args, processes, plain_binary if plain else binary,
+                                            checker, label, study_start)
             runs.append({"processes": processes, "repetition": repetition, "wall": wall,
-                         "sort": sort, "lag": lag})
+                         "sort": sort, "lag": lag, "plain": plain})
             log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)"
                 % (label, wall, sort, lag, line, clock(time.monotonic() - study_start)))
 

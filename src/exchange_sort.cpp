@@ -26,6 +26,26 @@ void run_pass_blocks(int* values, int count, int passes, int cells,
 
 namespace {
 
+bool runs_anywhere() { return true; }
+
+}  // namespace
+
+#ifdef BUCKET_SORT_PLAIN_LOOP
+
+// The reference build: every bucket goes through the plain loop, so that a
+// whole run can be timed without the vector kernels and set beside one with them.
+const ExchangeKernel EXCHANGE_KERNELS[] = {
+    {"plain", exchange_sort_passes, runs_anywhere},
+};
+
+namespace {
+const ExchangeKernel* const chosen_kernel = &EXCHANGE_KERNELS[0];
+}  // namespace
+
+#else
+
+namespace {
+
 // The processor checks live here, built for any x86-64, and not in the
 // kernels' sources, whose compiler may use their instruction set anywhere.
 // libgcc's checks also ask the OS (XGETBV) whether it saves the registers.
@@ -39,22 +59,19 @@ bool has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-bool runs_anywhere() { return true; }
-
 void packed16_passes(int* values, int count, int passes);
 
 }  // namespace
 
 // Fastest first, as measured on Skylake-SP (comparisons per ns at 250,000
-// values: about 34, 18, 16 and 0.4). The first works on 16-bit lanes when the
-// values allow it; the others on 32-bit lanes.
+// values: about 34, 18, 16 and 0.4) and on Zen 3 (74, -, 23 and 1.1). The
+// first works on 16-bit lanes when the values allow it; the others on 32-bit lanes.
 const ExchangeKernel EXCHANGE_KERNELS[] = {
     {"avx2_packed16", packed16_passes, has_avx2},
     {"avx512", exchange_sort_passes_avx512, has_avx512},
     {"avx2", exchange_sort_passes_avx2, has_avx2},
     {"plain", exchange_sort_passes, runs_anywhere},
 };
-const int EXCHANGE_KERNEL_COUNT = sizeof(EXCHANGE_KERNELS) / sizeof(EXCHANGE_KERNELS[0]);
 
 namespace {
 
@@ -77,6 +94,10 @@ void packed16_passes(int* values, int count, int passes) {
 }
 
 }  // namespace
+
+#endif
+
+const int EXCHANGE_KERNEL_COUNT = sizeof(EXCHANGE_KERNELS) / sizeof(EXCHANGE_KERNELS[0]);
 
 const ExchangeKernel& exchange_sort_kernel() { return *chosen_kernel; }
 

@@ -1,10 +1,11 @@
 #!/bin/bash
-# The scaling study, one short run for P = 1 and 2 on the test-sized build:
-# the table and the CSV hold a row for each, and the plot is written; and a
-# run whose output the checker rejects stops the study.
-# usage: test_scaling_study.sh STUDY BINARY CHECKER VALUE_COUNT MPIRUN
+# The scaling study, one short run for P = 1 and 2 on the test-sized build and
+# one of its plain-loop build at P = 2: the table and the CSV hold a row for
+# each P, the plain loop's figures at P = 2 only, and the plot is written; and
+# a run whose output the checker rejects stops the study.
+# usage: test_scaling_study.sh STUDY BINARY PLAIN_BINARY CHECKER VALUE_COUNT MPIRUN
 set -u
-study=$1 binary=$2 checker=$3 values=$4 mpirun=$5
+study=$1 binary=$2 plain_binary=$3 checker=$4 values=$5 mpirun=$6
 
 for tool in python3 gnuplot; do
     if ! command -v "$tool" > /dev/null; then
@@ -20,16 +21,18 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
     --mpirun "$mpirun" --processes 1,2 --repetitions 1 --output-dir "$dir/out" \
-    > "$dir/table" 2> "$dir/progress"
+    --plain 2 --plain-binary "$plain_binary" > "$dir/table" 2> "$dir/progress"
 status=$?
 [ $status -eq 0 ] || fail "the study exited with status $status"
 
-# Table rows: P, runs, wall, wall min-max, sort, speedup, efficiency; P=1 is the base.
-grep -Eq '^ +1 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +1\.00 +1\.000$' "$dir/table" ||
-    fail "no table row for P=1"
-grep -Eq '^ +2 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+$' "$dir/table" ||
-    fail "no table row for P=2"
+# Table rows: P, runs, wall, wall min-max, sort, speedup, efficiency, plain
+# wall, over plain; P=1 is the base.
+grep -Eq '^ +1 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +1\.00 +1\.000 +- +-$' "$dir/table" ||
+    fail "no table row for P=1 without the plain loop"
+grep -Eq '^ +2 +1 +[0-9.]+ +[0-9.]+-[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+x$' \
+    "$dir/table" || fail "no table row for P=2 with the plain loop"
 grep -q "P=2 rep 1/1" "$dir/progress" || fail "no progress line for P=2"
+grep -q "P=2 plain rep 1/1" "$dir/progress" || fail "no progress line for the plain loop at P=2"
 
 csv="$dir/out/scaling.csv"
 if [ -f "$csv" ]; then
@@ -37,6 +40,11 @@ if [ -f "$csv" ]; then
         fail "scaling.csv has no header"
     [ "$(tail -n +2 "$csv" | cut -d, -f1,2 | tr '\n' ' ')" = "1,1 2,1 " ] ||
         fail "scaling.csv does not hold one row for P=1 and one for P=2"
+    # The plain loop's wall time, and the speedup over it, at P=2 alone.
+    tail -n +2 "$csv" | tr -d "\r" | cut -d, -f1,11,13 | grep -Eq '^1,,$' ||
+        fail "scaling.csv gives plain-loop figures at P=1, where it did not run"
+    tail -n +2 "$csv" | tr -d "\r" | cut -d, -f1,11,13 | grep -Eq '^2,[0-9.]+,[0-9.]+$' ||
+        fail "scaling.csv has no plain-loop figures at P=2"
 else
     fail "no scaling.csv"
 fi
@@ -45,7 +53,7 @@ png="$dir/out/scaling.png"
 
 # One value more than the program makes: every run's output is unsound.
 python3 "$study" --binary "$binary" --checker "$checker" --values $((values + 1)) \
-    --mpirun "$mpirun" --processes 1 --repetitions 1 --output-dir "$dir/bad" \
+    --mpirun "$mpirun" --processes 1 --repetitions 1 --output-dir "$dir/bad" --plain none \
     > /dev/null 2> "$dir/bad_progress"
 status=$?
 [ $status -ne 0 ] || fail "the study went on past an unsound run"
@@ -57,4 +65,4 @@ if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
     exit 1
 fi
-echo "scaling study: table, CSV and plot for P=1,2; an unsound run stops it"
+echo "scaling study: table, CSV and plot for P=1,2 and the plain loop at P=2; an unsound run stops it"
