@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Whole runs against the floor that the launcher sets: how long `scripts/run.sh P`
+takes next to an MPI program that only joins the job and leaves it, and where
+the rest of a run's time goes.
+
+Each round runs every command once, one after another, so that a change in the
+machine's load falls on all of them alike; the table gives the median and the
+quartiles over the rounds, and how far each median lies above the floor (an
+empty program under a plain `mpirun -np P`, Open MPI's defaults). Every report
+is checked with check_output and thrown away. Then a few runs of
+`scripts/run.sh P` with build/bench/libphase_times.so preloaded into the ranks
+show the phases: start-up, making and sending the data set, the sort, the
+gathering, the report and MPI_Finalize.
+
+Needs a built tree (scripts/setup.sh) and nothing else.
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def processor_name():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-p", "--processes", type=int, default=16,
+                        help="ranks of every run (default %(default)d)")
+    parser.add_argument("-n", "--rounds", type=int, default=10,
+                        help="rounds of timed runs (default %(default)d)")
+    parser.add_argument("--phase-runs", type=int, default=5,
+                        help="runs with the phases timed (default %(default)d)")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
+                        help="the built tree (default %(default)s)")
+    args = parser.parse_args()
+    if args.processes < 1 or args.rounds < 1 or args.phase_runs < 0:
+        parser.error("process count and rounds must be positive")
+    return args
+
+
+def mpirun(processes, *options):
+    command = ["mpirun", "-np", str(processes)]
+    if processes > len(os.sched_getaffinity(0)):
+        command.append("--oversubscribe")
+    if os.geteuid() == 0:
+        command.append("--allow-run-as-root")
+    return command + list(options)
+
+
+SHARED_MEMORY = ["--mca", "pml", "ob1", "--mca", "btl", "self,vader"]
+
+
+def commands(args):
+    """(label, argv, output is a report) for every timed command; the first is the floor."""
+    p = args.processes
+    empty = os.path.join(args.build_dir, "bench", "empty_mpi")
+    program = os.path.join(args.build_dir, "src", "bucket_sort")
+    run_sh = os.path.join(REPO, "scripts", "run.sh")
+    return [
+        ("empty program, mpirun -np %d" % p, mpirun(p, empty), False),
+        ("empty program, shared memory only", mpirun(p, *SHARED_MEMORY, empty), False),
+        ("bucket_sort, mpirun -np %d" % p, mpirun(p, program), True),
+        ("bucket_sort, shared memory only", mpirun(p, *SHARED_MEMORY, program), True),
+        ("scripts/run.sh %d" % p, [run_sh, str(p)], True),
+    ]
+
+
+def timed_run(argv, out_path, env=None):
+    with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        done = subprocess.run(argv, stdout=out, stderr=err, env=env)
+        seconds = time.monotonic() - start
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    if done.returncode != 0:
+        sys.exit("whole_run: %s exited with status %d:\n%s"
+                 % (" ".join(argv), done.returncode, text[-3000:]))
+    return seconds, text
+
+
+def check(checker, processes, out_path, label):
+    done = subprocess.run([checker, "--ranks", str(processes), out_path],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        sys.exit("whole_run: %s: the report is not sound: %s" % (label, done.stdout.strip()))
+
+
+def quartiles(values):
+    v = sorted(values)
+    return statistics.median(v), v[len(v) // 4], v[(3 * len(v)) // 4]
+
+
+def main():
+    args = parse_args()
+    checker = os.path.join(args.build_dir, "tools", "check_output")
+    preload = os.path.join(args.build_dir, "bench", "libphase_times.so")
+    for path in (checker, preload, os.path.join(args.build_dir, "src", "bucket_sort"),
+                 os.path.join(args.build_dir, "bench", "empty_mpi")):
+        if not os.path.exists(path):
+            sys.exit("whole_run: %s is missing: build the tree first (scripts/setup.sh)" % path)
+    plan = commands(args)
+    times = {label: [] for label, _, _ in plan}
+    with tempfile.TemporaryDirectory() as scratch:
+        out_path = os.path.join(scratch, "out.txt")
+        for round_ in range(1, args.rounds + 1):
+            log("[round %d/%d]" % (round_, args.rounds))
+            for label, argv, is_report in plan:
+                seconds, _ = timed_run(argv, out_path)
+                times[label].append(seconds)
+                if is_report:
+                    check(checker, args.processes, out_path, label)
+
+        phases = {}
+        run_sh = plan[-1][1]
+        for run in range(1, args.phase_runs + 1):
+            log("[phases %d/%d]" % (run, args.phase_runs))
+            _, err = timed_run(run_sh + ["-x", "LD_PRELOAD=" + preload], out_path)
+            check(checker, args.processes, out_path, "phases")
+            for line in err.splitlines():
+                match = PHASE_LINE.match(line)
+                if match:
+                    phases.setdefault(match.group(1), []).append(
+                        (float(match.group(2)), float(match.group(3) or "nan")))
+
+    floor = statistics.median(times[plan[0][0]])
+    print("Whole runs at P = %d, %d rounds; %s, %d usable CPUs; %s"
+          % (args.processes, args.rounds, processor_name(), len(os.sched_getaffinity(0)),
+             time.strftime("%Y-%m-%d %H:%M %Z")))
+    print()
+    print("%-38s %9s %17s %12s" % ("command", "median s", "quartiles s", "over floor"))
+    for label, _, _ in plan:
+        median, q1, q3 = quartiles(times[label])
+        print("%-38s %9.3f %17s %+12.3f" % (label, median, "%.3f-%.3f" % (q1, q3),
+                                              median - floor))
+    print()
+    print("floor: the empty program under a plain mpirun with Open MPI's defaults.")
+    print("Reports go to a file; 'shared memory only' is %s." % " ".join(SHARED_MEMORY))
+    if phases:
+        print()
+        print("Phases of scripts/run.sh %d, median of %d runs (seconds)" %
+              (args.processes, args.phase_runs))
+        print("%-38s %9s %12s" % ("phase", "rank 0", "all ranks"))
+        for name, values in phases.items():
+            rank0 = statistics.median(v[0] for v in values)
+            span = statistics.median(v[1] for v in values)
+            print("%-38s %9.4f %12s" % (name, rank0, "" if span != span else "%.4f" % span))
+        print("all ranks: from the first rank's start of the phase to the last rank's end.")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
