@@ -53,11 +53,14 @@ def parse_args():
                         help="rounds of timed runs (default %(default)d)")
     parser.add_argument("--phase-runs", type=int, default=5,
                         help="runs with the phases timed (default %(default)d)")
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
-                        help="the built tree (default %(default)s)")
+    parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
+                                                             os.path.join(REPO, "build")),
+                        help="the built tree, also handed to scripts/run.sh "
+                             "(default: $BUILD_DIR or %s)" % os.path.join(REPO, "build"))
     args = parser.parse_args()
     if args.processes < 1 or args.rounds < 1 or args.phase_runs < 0:
         parser.error("process count and rounds must be positive")
+    args.build_dir = os.path.abspath(args.build_dir)
     return args
 
 
@@ -88,7 +91,8 @@ def commands(args):
     ]
 
 
-def timed_run(argv, out_path, env=None):
+def timed_run(argv, out_path, build_dir):
+    env = dict(os.environ, BUILD_DIR=build_dir)  # for scripts/run.sh
     with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         done = subprocess.run(argv, stdout=out, stderr=err, env=env)
@@ -129,7 +133,7 @@ def main():
         for round_ in range(1, args.rounds + 1):
             log("[round %d/%d]" % (round_, args.rounds))
             for label, argv, is_report in plan:
-                seconds, _ = timed_run(argv, out_path)
+                seconds, _ = timed_run(argv, out_path, args.build_dir)
                 times[label].append(seconds)
                 if is_report:
                     check(checker, args.processes, out_path, label)
@@ -138,7 +142,7 @@ def main():
         run_sh = plan[-1][1]
         for run in range(1, args.phase_runs + 1):
             log("[phases %d/%d]" % (run, args.phase_runs))
-            _, err = timed_run(run_sh + ["-x", "LD_PRELOAD=" + preload], out_path)
+            _, err = timed_run(run_sh + ["-x", "LD_PRELOAD=" + preload], out_path, args.build_dir)
             check(checker, args.processes, out_path, "phases")
             for line in err.splitlines():
                 match = PHASE_LINE.match(line)
