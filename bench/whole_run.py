@@ -53,6 +53,8 @@ def parse_args():
                         help="rounds of timed runs (default %(default)d)")
     parser.add_argument("--phase-runs", type=int, default=5,
                         help="runs with the phases timed (default %(default)d)")
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the tables as Markdown, as the README has them")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
                                                              os.path.join(REPO, "build")),
                         help="the built tree, also handed to scripts/run.sh "
@@ -151,15 +153,16 @@ def main():
                         (float(match.group(2)), float(match.group(3) or "nan")))
 
     floor = statistics.median(times[plan[0][0]])
+    table = markdown_table if args.markdown else text_table
     print("Whole runs at P = %d, %d rounds; %s, %d usable CPUs; %s"
           % (args.processes, args.rounds, processor_name(), len(os.sched_getaffinity(0)),
              time.strftime("%Y-%m-%d %H:%M %Z")))
     print()
-    print("%-38s %9s %17s %12s" % ("command", "median s", "quartiles s", "over floor"))
+    rows = []
     for label, _, _ in plan:
         median, q1, q3 = quartiles(times[label])
-        print("%-38s %9.3f %17s %+12.3f" % (label, median, "%.3f-%.3f" % (q1, q3),
-                                              median - floor))
+        rows.append([label, "%.3f" % median, "%.3f-%.3f" % (q1, q3), "%+.3f" % (median - floor)])
+    table(["command", "median s", "quartiles s", "over floor"], rows)
     print()
     print("floor: the empty program under a plain mpirun with Open MPI's defaults.")
     print("Reports go to a file; 'shared memory only' is %s." % " ".join(SHARED_MEMORY))
@@ -167,13 +170,29 @@ def main():
         print()
         print("Phases of scripts/run.sh %d, median of %d runs (seconds)" %
               (args.processes, args.phase_runs))
-        print("%-38s %9s %12s" % ("phase", "rank 0", "all ranks"))
+        print()
+        rows = []
         for name, values in phases.items():
             rank0 = statistics.median(v[0] for v in values)
             span = statistics.median(v[1] for v in values)
-            print("%-38s %9.4f %12s" % (name, rank0, "" if span != span else "%.4f" % span))
+            rows.append([name, "%.4f" % rank0, "" if span != span else "%.4f" % span])
+        table(["phase", "rank 0", "all ranks"], rows)
+        print()
         print("all ranks: from the first rank's start of the phase to the last rank's end.")
 
+
+def text_table(header, rows):
+    widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
+    for row in [header] + rows:
+        print("  ".join([row[0].ljust(widths[0])] +
+                        [cell.rjust(width) for cell, width in zip(row[1:], widths[1:])]))
+
+
+def markdown_table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
 
 if __name__ == "__main__":
     try:
