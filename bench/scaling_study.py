@@ -26,6 +26,8 @@ import tempfile
 import threading
 import time
 
+from machine import processor_name, usable_cpus
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
 REAL_VALUE_COUNT = 1000000
@@ -39,24 +41,6 @@ def log(text):
 def clock(seconds):
     seconds = int(seconds)
     return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
-
-
-def usable_cpus():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown processor"
 
 
 def int_list(text):

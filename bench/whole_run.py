@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from machine import processor_name, usable_cpus
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -31,17 +33,6 @@ PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 def log(text):
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
-
-
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown processor"
 
 
 def parse_args():
@@ -68,7 +59,7 @@ def parse_args():
 
 def mpirun(processes, *options):
     command = ["mpirun", "-np", str(processes)]
-    if processes > len(os.sched_getaffinity(0)):
+    if processes > usable_cpus():
         command.append("--oversubscribe")
     if os.geteuid() == 0:
         command.append("--allow-run-as-root")
@@ -155,7 +146,7 @@ def main():
     floor = statistics.median(times[plan[0][0]])
     table = markdown_table if args.markdown else text_table
     print("Whole runs at P = %d, %d rounds; %s, %d usable CPUs; %s"
-          % (args.processes, args.rounds, processor_name(), len(os.sched_getaffinity(0)),
+          % (args.processes, args.rounds, processor_name(), usable_cpus(),
              time.strftime("%Y-%m-%d %H:%M %Z")))
     print()
     rows = []
