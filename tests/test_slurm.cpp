@@ -170,7 +170,10 @@ public:
     explicit RankWatch(std::string program) : program_(std::move(program)) {}
     void look() {
         for (const pid_t pid : processes_running(program_)) {
-            const std::string rank = environment_value(pid, "SLURM_PROCID");
+            // mpirun's daemons hand their ranks OMPI_COMM_WORLD_RANK (and
+            // their own SLURM_PROCID); srun sets SLURM_PROCID alone.
+            std::string rank = environment_value(pid, "OMPI_COMM_WORLD_RANK");
+            if (rank.empty()) rank = environment_value(pid, "SLURM_PROCID");
             if (!rank.empty() && placed_.count(std::stoi(rank)) == 0) {
                 const int node = node_of(pid);
                 if (node != 0) placed_[std::stoi(rank)] = node;
@@ -319,27 +322,67 @@ TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     expect_spread_over_tcp(watch, run, before);
 }
 
-TEST_F(Slurm, SrunOnItsOwnSortsSoundlyOverThreeNodes) {
+// The two ways to start the ranks by hand: srun, and mpirun inside an
+// allocation, which reads the allocation and starts its daemons with srun.
+struct Launcher {
+    const char* name;
+    std::vector<std::string> (*command)(const std::string& program);
+};
+
+void PrintTo(const Launcher& l, std::ostream* out) { *out << l.name; }
+
+std::vector<std::string> srun_command(const std::string& program) {
+    return {"srun", "--mpi=pmix", "-N", "3", "--ntasks-per-node=2", program};
+}
+
+std::vector<std::string> mpirun_in_allocation(const std::string& program) {
+    // rtc ^hwloc and the start-up timeout as in the multi-host tests: every
+    // daemon shares this one machine's topology.
+    std::vector<std::string> argv = {"salloc", "-N", "3", "--ntasks-per-node=2"};
+    const std::vector<std::string> mpirun = mpirun_command(
+        2 * NODES, program, {}, "", {"--mca", "rtc", "^hwloc", "--mca", "orte_startup_timeout", "30"});
+    argv.insert(argv.end(), mpirun.begin(), mpirun.end());
+    return argv;
+}
+
+// Standard error without salloc's own notes on the allocation.
+std::string without_salloc_notes(const std::string& err) {
+    std::string kept;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("salloc: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+class ByHand : public Slurm, public testing::WithParamInterface<Launcher> {};
+
+TEST_P(ByHand, SortsSoundlyOverThreeNodes) {
     const std::vector<long long> before = bytes_in_now();
     RankWatch watch(program_.path());
     const time_t started = std::time(nullptr);
-    Started srun = start_command(on_cluster({"srun", "--mpi=pmix", "-N", "3", "--ntasks-per-node=2",
-                                             program_.path()}));
-    while (!has_ended(srun) && seconds_since_start(srun) < 300) {
+    Started job = start_command(on_cluster(GetParam().command(program_.path())));
+    while (!has_ended(job) && seconds_since_start(job) < 300) {
         watch.look();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const Finished finished = wait_command(srun, 300);
+    const Finished finished = wait_command(job, 300);
     const time_t ended = std::time(nullptr);
-    std::printf("[ measured ] srun, 6 ranks on 3 nodes: %.2f s, exit status %d\n", finished.seconds,
-                finished.exit_status);
+    std::printf("[ measured ] %s, 6 ranks on 3 nodes: %.2f s, exit status %d\n", GetParam().name,
+                finished.seconds, finished.exit_status);
     ASSERT_FALSE(finished.timed_out);
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
-    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(without_salloc_notes(finished.err), "");
     const RunOutput run = expect_sound_output(finished.out, {2 * NODES, VALUE_COUNT_REAL, started, ended});
     if (HasFailure()) return;
     expect_spread_over_tcp(watch, run, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, ByHand,
+                         testing::Values(Launcher{"Srun", srun_command},
+                                         Launcher{"MpirunInAnAllocation", mpirun_in_allocation}),
+                         [](const testing::TestParamInfo<Launcher>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Jobs ended from outside --------------------------------------------------
 // One rank per node: buckets of 333,333 values, a sort of seconds, so the job
