@@ -220,10 +220,13 @@ clean() {
     done
 }
 
+case $action in up|down|clean)
+    # 77: skipped, for ctest.
+    [ "$(id -u)" -eq 0 ] || { echo "$0: needs root (network namespaces, Slurm daemons)" >&2; exit 77; } ;;
+esac
 case $action in
 up)
     [ $# -ge 1 ] && [ $# -le 2 ] || usage
-    [ "$(id -u)" -eq 0 ] || { echo "$0: needs root (network namespaces, Slurm daemons)" >&2; exit 77; }
     up "$1" "${2:-$PPID}"
     ;;
 down)

@@ -164,6 +164,17 @@ long long link_bytes_in(int node) {
     return f.exit_status == 0 ? std::stoll(f.out) : -1;
 }
 
+std::string field(const std::map<std::string, std::string>& job, const std::string& name) {
+    const auto it = job.find(name);
+    return it == job.end() ? "" : it->second;
+}
+
+pid_t rank_pid(const std::vector<pid_t>& pids, int rank) {
+    for (const pid_t pid : pids)
+        if (environment_value(pid, "SLURM_PROCID") == std::to_string(rank)) return pid;
+    return -1;
+}
+
 // The ranks of a running job as seen on the nodes: rank -> node.
 class RankWatch {
 public:
@@ -214,16 +225,22 @@ protected:
         if (!tree_.empty()) remove_tree(tree_);
     }
 
-    // sbatch of the batch script from the tree's root, as a user submits it;
-    // the job's id.
-    std::string submit(const std::vector<std::string>& options) {
-        std::vector<std::string> command = {"env", "-C", tree_, "sbatch", "--parsable"};
+    // The batch script submitted from the tree's root as a user does, one
+    // rank per node (buckets of 333,333 values, a sort of seconds); returns
+    // once every rank is in the middle of its sort, with their pids, or none
+    // if that did not come. The job's id is in id_.
+    std::vector<pid_t> start_sorting_job(const std::vector<std::string>& options) {
+        std::vector<std::string> command = {"env", "-C", tree_, "sbatch", "--parsable", "-N", "3",
+                                            "--ntasks-per-node=1"};
         command.insert(command.end(), options.begin(), options.end());
         command.push_back("scripts/slurm/bucket_sort.sbatch");
         const Finished f = slurm(command);
         EXPECT_EQ(f.exit_status, 0) << "sbatch: " << f.err;
         id_ = f.out.substr(0, f.out.find_first_of(";\n"));
-        return id_;
+        if (id_.empty()) return {};
+        const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
+        if (ranks.empty()) ADD_FAILURE() << "job " << id_ << ": " << field(job_record(id_), "JobState");
+        return ranks;
     }
 
     std::string report_of(const std::string& id) const { return read_file(tree_ + "/bucket_sort-" + id + ".out"); }
@@ -244,18 +261,21 @@ protected:
     }
 
     // Two ranks per node, in rank order, and each node's link carried its
-    // share of the data: the whole data set for each of the ranks 2..5, and
-    // their sorted buckets for the root on node 1.
+    // share of the data.
     void expect_spread_over_tcp(const RankWatch& watch, const RunOutput& run,
                                 const std::vector<long long>& bytes_before) {
         std::map<int, int> expected;
         for (int rank = 0; rank < 2 * NODES; ++rank) expected[rank] = rank / 2 + 1;
         EXPECT_EQ(watch.placed(), expected) << "rank -> node, as seen while the job ran";
-        long long far_buckets = 0;
-        for (const SummaryLine& line : run.summaries)
-            if (line.rank >= 2) far_buckets += line.count;
-        const long long data_set_bytes = 4LL * VALUE_COUNT_REAL;
-        const std::vector<long long> at_least = {4 * far_buckets, 2 * data_set_bytes, 2 * data_set_bytes};
+        // Each rank off the root's node got the whole data set, and the
+        // root's node got each such rank's sorted bucket.
+        std::vector<long long> at_least(NODES, 0);
+        for (const SummaryLine& line : run.summaries) {
+            const int node = line.rank / 2;
+            if (node == 0) continue;
+            at_least[node] += 4LL * VALUE_COUNT_REAL;
+            at_least[0] += 4LL * line.count;
+        }
         for (int node = 1; node <= NODES; ++node) {
             const long long got = link_bytes_in(node) - bytes_before[node - 1];
             std::printf("[ measured ] node%d received %lld bytes (at least %lld)\n", node, got,
@@ -274,11 +294,6 @@ protected:
     std::string tree_;
     std::string id_;
 };
-
-std::string field(const std::map<std::string, std::string>& job, const std::string& name) {
-    const auto it = job.find(name);
-    return it == job.end() ? "" : it->second;
-}
 
 // --- Sound runs ---------------------------------------------------------------
 
@@ -384,41 +399,58 @@ INSTANTIATE_TEST_SUITE_P(Launcher, ByHand,
                              return std::string(info.param.name);
                          });
 
-// --- Jobs ended from outside --------------------------------------------------
-// One rank per node: buckets of 333,333 values, a sort of seconds, so the job
-// is caught in the middle of it.
+// --- Jobs ended from outside, in the middle of their sort ---------------------
 
-TEST_F(Slurm, ScancelInTheMiddleOfTheSortEndsEveryRankOnEveryNode) {
-    const std::string id = submit({"-N", "3", "--ntasks-per-node=1"});
-    ASSERT_FALSE(id.empty());
-    const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
-    ASSERT_EQ(static_cast<int>(ranks.size()), NODES)
-        << "the ranks were never seen sorting; job: " << field(job_record(id), "JobState");
+struct Ending {
+    const char* name;
+    bool cancel;        // scancel the job, or SIGKILL its rank 2
+    const char* state;  // JobState at the end
+    const char* said;   // in the job's error output
+};
 
-    const Finished cancel = slurm({"scancel", id});
-    const auto cancelled = Clock::now();
-    ASSERT_EQ(cancel.exit_status, 0) << cancel.err;
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class EndedFromOutside : public Slurm, public testing::WithParamInterface<Ending> {};
+
+TEST_P(EndedFromOutside, EveryRankOnEveryNodeEndsInBoundedTime) {
+    const Ending& e = GetParam();
+    const std::vector<pid_t> ranks = start_sorting_job({});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+
+    if (e.cancel) {
+        const Finished cancel = slurm({"scancel", id_});
+        ASSERT_EQ(cancel.exit_status, 0) << cancel.err;
+    } else {
+        ASSERT_EQ(kill(rank_pid(ranks, 2), SIGKILL), 0);
+    }
+    const auto acted = Clock::now();
     std::vector<std::string> left;
-    const double clean = wait_until_gone(id, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
-    const auto job = wait_for_job(id, 60);
-    std::printf("[ measured ] scancel of job %s mid-sort: nodes clean after %.2f s, ended after %.2f "
-                "s, state %s, exit code %s\n",
-                id.c_str(), clean, seconds_since(cancelled), field(job, "JobState").c_str(),
+    const double clean = wait_until_gone(id_, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
+    const auto job = wait_for_job(id_, 60);
+    std::printf("[ measured ] %s mid-sort, job %s: nodes clean after %.2f s, ended after %.2f s, "
+                "state %s, exit code %s\n",
+                e.name, id_.c_str(), clean, seconds_since(acted), field(job, "JobState").c_str(),
                 field(job, "ExitCode").c_str());
     EXPECT_GE(clean, 0.0) << "left after " << CLEAN_AFTER_CANCEL_SECONDS
                           << " s: " << testing::PrintToString(left);
-    EXPECT_EQ(field(job, "JobState"), "CANCELLED");
-    EXPECT_EQ(report_of(id).find("After sort:"), std::string::npos) << "the job finished its sort";
-    EXPECT_NE(errors_of(id).find("CANCELLED"), std::string::npos) << errors_of(id);
+    EXPECT_EQ(field(job, "JobState"), e.state);
+    EXPECT_NE(field(job, "ExitCode"), "0:0");
+    EXPECT_EQ(report_of(id_).find("After sort:"), std::string::npos) << "the job finished its sort";
+    EXPECT_NE(errors_of(id_).find(e.said), std::string::npos) << errors_of(id_);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ending, EndedFromOutside,
+    testing::Values(Ending{"Scancel", true, "CANCELLED", "CANCELLED AT"},
+                    // --kill-on-bad-exit in the batch script ends the others.
+                    Ending{"RankKilled", false, "FAILED", "task 2: Killed"}),
+    [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 TEST_F(Slurm, ANodeLostMidJobEndsItAsANodeFailure) {
     const int lost = NODES;  // not the batch host, node1
-    const std::string id = submit({"-N", "3", "--ntasks-per-node=1"});
-    ASSERT_FALSE(id.empty());
-    const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
-    ASSERT_EQ(static_cast<int>(ranks.size()), NODES)
-        << "the ranks were never seen sorting; job: " << field(job_record(id), "JobState");
+    const std::vector<pid_t> ranks = start_sorting_job({});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+    const std::string id = id_;
 
     const Finished cut = run_command({NETNS_HOSTS, "cut", CLUSTER, host_namespace(lost)}, 30);
     ASSERT_EQ(cut.exit_status, 0) << cut.err;
@@ -454,17 +486,11 @@ TEST_F(Slurm, ANodeLostMidJobEndsItAsANodeFailure) {
 
 TEST_F(Slurm, TheTimeLimitEndsAJobWhoseRankHangs) {
     // The shortest limit Slurm has, one minute, given as a user would.
-    const std::string id = submit({"-N", "3", "--ntasks-per-node=1", "--time=1"});
-    ASSERT_FALSE(id.empty());
     const auto submitted = Clock::now();
-    const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
-    ASSERT_EQ(static_cast<int>(ranks.size()), NODES)
-        << "the ranks were never seen sorting; job: " << field(job_record(id), "JobState");
-    pid_t hung = -1;
-    for (const pid_t pid : ranks)
-        if (environment_value(pid, "SLURM_PROCID") == "1") hung = pid;
-    ASSERT_GT(hung, 0);
-    ASSERT_EQ(kill(hung, SIGSTOP), 0);
+    const std::vector<pid_t> ranks = start_sorting_job({"--time=1"});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+    const std::string id = id_;
+    ASSERT_EQ(kill(rank_pid(ranks, 1), SIGSTOP), 0);
 
     const auto job = wait_for_job(id, END_AFTER_TIME_LIMIT_SECONDS);
     const double to_end = seconds_since(submitted);
