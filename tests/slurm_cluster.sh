@@ -115,7 +115,10 @@ ReturnToService=2
 KillWait=2
 InactiveLimit=0
 MinJobAge=600
+# Not the machine's own spank plugins.
+PlugStackConfig=$dir/plugstack.conf
 EOF
+    : >"$dir/plugstack.conf"
     i=1
     while [ "$i" -le "$nodes" ]; do
         echo "NodeName=node$i NodeAddr=$SUBNET.$((10 + i)) CPUs=2 State=UNKNOWN" >>"$dir/slurm.conf"

@@ -47,11 +47,9 @@ constexpr double NODE_BACK_SECONDS = 120.0;
 // and KillWait=2 follows SIGTERM with SIGKILL.
 constexpr double END_AFTER_TIME_LIMIT_SECONDS = 60.0 + 30.0 + 30.0;
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+double seconds_since(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
 }
-
-double seconds_since(Clock::time_point from) { return seconds_between(from, Clock::now()); }
 
 // `command` with the cluster's configuration, in the controller's namespace
 // ("head") or a node's ("node2").
