@@ -21,10 +21,17 @@
 # - BUCKET_SORT: the program, if it is not build/src/bucket_sort under the
 #   directory you submit from (export BUCKET_SORT=/path before sbatch).
 #
+# The name squeue shows.
 #SBATCH --job-name=bucket_sort
+# The report, named after the job (%j is its id), so that runs do not
+# overwrite each other; errors apart from it, so that check_output reads the
+# report alone.
 #SBATCH --output=bucket_sort-%j.out
 #SBATCH --error=bucket_sort-%j.err
+# Hours:minutes:seconds; see above.
 #SBATCH --time=00:10:00
+# Your site's partition for MPI jobs: remove one "#" and name it.
+##SBATCH --partition=compute
 # A node lost mid-run ends the job as NODE_FAIL rather than putting it back
 # in the queue to start again from the beginning, unseen.
 #SBATCH --no-requeue
