@@ -17,6 +17,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   gnuplot-nox python3
   iproute2 valgrind
+  slurmctld slurmd slurm-client munge
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -1,0 +1,539 @@
+// The real program under a real Slurm: the batch script as a user submits it,
+// srun on its own, and jobs that are cancelled, lose a node or run out of
+// time. The cluster (tests/slurm_cluster.sh: munged, slurmctld and one slurmd
+// per namespace host) is stood up once for the suite by ctest's fixture
+// slurm_cluster_up and taken down by slurm_cluster_down; the tests take turns
+// on it. Needs root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch.h"
+#include "run_output.h"
+#include "sound_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int NODES = 3;
+constexpr int VALUE_COUNT_REAL = 1000000;
+const std::string CLUSTER = SLURM_CLUSTER_NAME;
+// A rank with this much CPU time is past its share of the distribution
+// (milliseconds) and inside a sort of 333,333 values (seconds).
+constexpr double SORTING_CPU_SECONDS = 0.5;
+// Bounds on what Slurm must do; the measured figures are printed.
+constexpr double CLEAN_AFTER_CANCEL_SECONDS = 20.0;
+// SlurmdTimeout=6 and MessageTimeout=5 (slurm_cluster.sh): the controller
+// gives a silent node up within about 20 s.
+constexpr double END_AFTER_NODE_LOST_SECONDS = 60.0;
+// A node that answers again rejoins at the controller's next ping, and its
+// slurmd then ends what is left of the job there.
+constexpr double NODE_BACK_SECONDS = 120.0;
+// Time limits are whole minutes; the controller looks at them every 30 s,
+// and KillWait=2 follows SIGTERM with SIGKILL.
+constexpr double END_AFTER_TIME_LIMIT_SECONDS = 60.0 + 30.0 + 30.0;
+
+double seconds_since(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// `command` with the cluster's configuration, in the controller's namespace
+// ("head") or a node's ("node2").
+std::vector<std::string> on_cluster(const std::vector<std::string>& command,
+                                    const std::string& where = "head") {
+    std::vector<std::string> argv = {SLURM_CLUSTER, "run", CLUSTER, where};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+Finished slurm(const std::vector<std::string>& command, int timeout_seconds = 60) {
+    return run_command(on_cluster(command), timeout_seconds);
+}
+
+std::string host_namespace(int node) { return CLUSTER + "-h" + std::to_string(node); }
+
+// scontrol's one-line record of a job, field by field; empty once the
+// controller has forgotten the job.
+std::map<std::string, std::string> job_record(const std::string& id) {
+    std::map<std::string, std::string> fields;
+    const Finished f = slurm({"scontrol", "-o", "show", "job", id}, 30);
+    std::istringstream in(f.out);
+    for (std::string field; in >> field;) {
+        const auto eq = field.find('=');
+        if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    return fields;
+}
+
+bool job_has_ended(const std::map<std::string, std::string>& job) {
+    static const std::set<std::string> running = {"PENDING", "CONFIGURING", "RUNNING",
+                                                  "COMPLETING", "SUSPENDED", "REQUEUED", ""};
+    const auto state = job.find("JobState");
+    return state != job.end() && running.count(state->second) == 0;
+}
+
+// Polls the controller until the job has ended (sbatch --wait polls at 2 s,
+// then 10 s, then 42 s); its last record, which job_has_ended() rejects on timeout.
+std::map<std::string, std::string> wait_for_job(const std::string& id, double timeout) {
+    const auto from = Clock::now();
+    std::map<std::string, std::string> job;
+    while (seconds_since(from) < timeout) {
+        job = job_record(id);
+        if (job_has_ended(job)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return job;
+}
+
+std::string node_states() {
+    return slurm({"sinfo", "-h", "-N", "-o", "%N %t"}, 30).out;
+}
+
+bool all_nodes_idle() {
+    const std::string states = node_states();
+    std::istringstream in(states);
+    int idle = 0;
+    for (std::string node, state; in >> node >> state;) idle += state == "idle";
+    return idle == NODES;
+}
+
+// The network namespace a process is in, as the inode of its namespace file.
+ino_t namespace_of(const std::string& proc_ns_path) {
+    struct stat st {};
+    return stat(proc_ns_path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Which node (1..NODES) a process runs on; 0 if none.
+int node_of(pid_t pid) {
+    const ino_t ns = namespace_of("/proc/" + std::to_string(pid) + "/ns/net");
+    for (int node = 1; node <= NODES; ++node)
+        if (ns != 0 && ns == namespace_of("/run/netns/" + host_namespace(node))) return node;
+    return 0;
+}
+
+// Processes of a job on any node: its ranks, found by their executable, and
+// Slurm's step daemons for it ("slurmstepd: [ID.0]", "[ID.batch]").
+std::vector<std::string> job_processes(const std::string& id, const std::string& program) {
+    std::vector<std::string> found;
+    for (const pid_t pid : processes_running(program)) found.push_back("rank pid " + std::to_string(pid));
+    const std::string title = "slurmstepd: [" + id + ".";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string cmdline = read_file((entry.path() / "cmdline").string());
+        if (cmdline.compare(0, title.size(), title) == 0)
+            found.push_back(cmdline.substr(0, cmdline.find('\0')) + " pid " +
+                            entry.path().filename().string());
+    }
+    return found;
+}
+
+// Waits up to `timeout` seconds for the job to leave nothing on any node; the
+// seconds it took, or a negative number if something was still there.
+double wait_until_gone(const std::string& id, const std::string& program, double timeout,
+                       std::vector<std::string>& left) {
+    const auto from = Clock::now();
+    do {
+        left = job_processes(id, program);
+        if (left.empty()) return seconds_since(from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (seconds_since(from) < timeout);
+    return -1.0;
+}
+
+// Bytes a node has received on its link so far.
+long long link_bytes_in(int node) {
+    const Finished f = run_command({"ip", "netns", "exec", host_namespace(node), "cat",
+                                    "/sys/class/net/eth0/statistics/rx_bytes"},
+                                   30);
+    return f.exit_status == 0 ? std::stoll(f.out) : -1;
+}
+
+std::string field(const std::map<std::string, std::string>& job, const std::string& name) {
+    const auto it = job.find(name);
+    return it == job.end() ? "" : it->second;
+}
+
+pid_t rank_pid(const std::vector<pid_t>& pids, int rank) {
+    for (const pid_t pid : pids)
+        if (environment_value(pid, "SLURM_PROCID") == std::to_string(rank)) return pid;
+    return -1;
+}
+
+// The ranks of a running job as seen on the nodes: rank -> node.
+class RankWatch {
+public:
+    explicit RankWatch(std::string program) : program_(std::move(program)) {}
+    void look() {
+        for (const pid_t pid : processes_running(program_)) {
+            // mpirun's daemons hand their ranks OMPI_COMM_WORLD_RANK (and
+            // their own SLURM_PROCID); srun sets SLURM_PROCID alone.
+            std::string rank = environment_value(pid, "OMPI_COMM_WORLD_RANK");
+            if (rank.empty()) rank = environment_value(pid, "SLURM_PROCID");
+            if (!rank.empty() && placed_.count(std::stoi(rank)) == 0) {
+                const int node = node_of(pid);
+                if (node != 0) placed_[std::stoi(rank)] = node;
+            }
+        }
+    }
+    const std::map<int, int>& placed() const { return placed_; }
+
+private:
+    std::string program_;
+    std::map<int, int> placed_;
+};
+
+class Slurm : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to stand up the Slurm cluster in network namespaces; "
+                            "run the tests as root, as CI does";
+        // A test before this one may have left a node on its way back.
+        const auto from = Clock::now();
+        while (!all_nodes_idle() && seconds_since(from) < NODE_BACK_SECONDS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(all_nodes_idle())
+            << "the cluster " << CLUSTER << " is not up with " << NODES << " idle nodes (ctest "
+            << "stands it up in the test slurm_cluster_up; by hand: " << SLURM_CLUSTER << " up "
+            << CLUSTER << " " << NODES << "); sinfo says:\n" << node_states();
+
+        // A tree as a user has it, whose program is this test's own copy.
+        tree_ = make_temp_dir();
+        std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/scripts", tree_ + "/scripts");
+        std::filesystem::create_directories(tree_ + "/build/src");
+        std::filesystem::create_symlink(program_.path(), tree_ + "/build/src/bucket_sort");
+    }
+
+    void TearDown() override {
+        if (!id_.empty()) slurm({"scancel", id_}, 30);
+        if (!tree_.empty()) remove_tree(tree_);
+    }
+
+    // The batch script submitted from the tree's root as a user does, one
+    // rank per node (buckets of 333,333 values, a sort of seconds); returns
+    // once every rank is in the middle of its sort, with their pids, or none
+    // if that did not come. The job's id is in id_.
+    std::vector<pid_t> start_sorting_job(const std::vector<std::string>& options) {
+        std::vector<std::string> command = {"env", "-C", tree_, "sbatch", "--parsable", "-N", "3",
+                                            "--ntasks-per-node=1"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back("scripts/slurm/bucket_sort.sbatch");
+        const Finished f = slurm(command);
+        EXPECT_EQ(f.exit_status, 0) << "sbatch: " << f.err;
+        id_ = f.out.substr(0, f.out.find_first_of(";\n"));
+        if (id_.empty()) return {};
+        const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
+        if (ranks.empty()) ADD_FAILURE() << "job " << id_ << ": " << field(job_record(id_), "JobState");
+        return ranks;
+    }
+
+    std::string report_of(const std::string& id) const { return read_file(tree_ + "/bucket_sort-" + id + ".out"); }
+    std::string errors_of(const std::string& id) const { return read_file(tree_ + "/bucket_sort-" + id + ".err"); }
+
+    // Waits until every rank of a job runs, each with `cpu` CPU seconds at
+    // least; their pids, or none if that did not come within `timeout` seconds.
+    std::vector<pid_t> wait_for_ranks(int ranks, double cpu, double timeout) {
+        const auto from = Clock::now();
+        while (seconds_since(from) < timeout) {
+            const std::vector<pid_t> pids = processes_running(program_.path());
+            int busy = 0;
+            for (const pid_t pid : pids) busy += cpu_seconds(pid) >= cpu;
+            if (static_cast<int>(pids.size()) == ranks && busy == ranks) return pids;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+    // Two ranks per node, in rank order, and each node's link carried its
+    // share of the data.
+    void expect_spread_over_tcp(const RankWatch& watch, const RunOutput& run,
+                                const std::vector<long long>& bytes_before) {
+        std::map<int, int> expected;
+        for (int rank = 0; rank < 2 * NODES; ++rank) expected[rank] = rank / 2 + 1;
+        EXPECT_EQ(watch.placed(), expected) << "rank -> node, as seen while the job ran";
+        // Each rank off the root's node got the whole data set, and the
+        // root's node got each such rank's sorted bucket.
+        std::vector<long long> at_least(NODES, 0);
+        for (const SummaryLine& line : run.summaries) {
+            const int node = line.rank / 2;
+            if (node == 0) continue;
+            at_least[node] += 4LL * VALUE_COUNT_REAL;
+            at_least[0] += 4LL * line.count;
+        }
+        for (int node = 1; node <= NODES; ++node) {
+            const long long got = link_bytes_in(node) - bytes_before[node - 1];
+            std::printf("[ measured ] node%d received %lld bytes (at least %lld)\n", node, got,
+                        at_least[node - 1]);
+            EXPECT_GE(got, at_least[node - 1]) << "node" << node;
+        }
+    }
+
+    std::vector<long long> bytes_in_now() {
+        std::vector<long long> bytes;
+        for (int node = 1; node <= NODES; ++node) bytes.push_back(link_bytes_in(node));
+        return bytes;
+    }
+
+    ProgramCopy program_{BUCKET_SORT};
+    std::string tree_;
+    std::string id_;
+};
+
+// --- Sound runs ---------------------------------------------------------------
+
+TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
+    const std::vector<long long> before = bytes_in_now();
+    RankWatch watch(program_.path());
+    const time_t started = std::time(nullptr);
+    const auto submitted = Clock::now();
+    // sbatch --wait, as a user who waits for the job would run it.
+    Started sbatch = start_command(on_cluster(
+        {"env", "-C", tree_, "sbatch", "--wait", "--parsable", "-N", "3", "--ntasks-per-node=2",
+         "scripts/slurm/bucket_sort.sbatch"}));
+    std::string id;
+    std::map<std::string, std::string> job;
+    while (seconds_since(submitted) < 300) {
+        watch.look();
+        if (id.empty()) {
+            const std::string out = read_file(sbatch.dir + "/stdout");
+            if (out.find('\n') != std::string::npos) id_ = id = out.substr(0, out.find_first_of(";\n"));
+        } else if (job_has_ended(job = job_record(id))) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double wall = seconds_since(submitted);
+    const Finished waited = wait_command(sbatch, 120);
+    const time_t ended = std::time(nullptr);
+    std::printf("[ measured ] batch job %s, 6 ranks on 3 nodes: ended %.2f s after sbatch, state %s, "
+                "exit code %s; sbatch --wait returned after %.2f s with status %d\n",
+                id.c_str(), wall, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
+                waited.seconds, waited.exit_status);
+    ASSERT_FALSE(id.empty()) << "sbatch printed no job id: " << waited.err;
+    ASSERT_TRUE(job_has_ended(job)) << "job " << id << " did not end: " << field(job, "JobState");
+    EXPECT_EQ(field(job, "JobState"), "COMPLETED");
+    EXPECT_EQ(field(job, "ExitCode"), "0:0");
+    EXPECT_EQ(field(job, "NodeList"), "node[1-3]");
+    EXPECT_EQ(waited.exit_status, 0) << "sbatch --wait: " << waited.err;
+    EXPECT_EQ(errors_of(id), "");
+    const RunOutput run = expect_sound_output(report_of(id), {2 * NODES, VALUE_COUNT_REAL, started, ended});
+    if (HasFailure()) return;
+    expect_spread_over_tcp(watch, run, before);
+}
+
+// The two ways to start the ranks by hand: srun, and mpirun inside an
+// allocation, which reads the allocation and starts its daemons with srun.
+struct Launcher {
+    const char* name;
+    std::vector<std::string> (*command)(const std::string& program);
+};
+
+void PrintTo(const Launcher& l, std::ostream* out) { *out << l.name; }
+
+std::vector<std::string> srun_command(const std::string& program) {
+    return {"srun", "--mpi=pmix", "-N", "3", "--ntasks-per-node=2", program};
+}
+
+std::vector<std::string> mpirun_in_allocation(const std::string& program) {
+    // rtc ^hwloc and the start-up timeout as in the multi-host tests: every
+    // daemon shares this one machine's topology.
+    std::vector<std::string> argv = {"salloc", "-N", "3", "--ntasks-per-node=2"};
+    const std::vector<std::string> mpirun = mpirun_command(
+        2 * NODES, program, {}, "", {"--mca", "rtc", "^hwloc", "--mca", "orte_startup_timeout", "30"});
+    argv.insert(argv.end(), mpirun.begin(), mpirun.end());
+    return argv;
+}
+
+// Standard error without salloc's own notes on the allocation.
+std::string without_salloc_notes(const std::string& err) {
+    std::string kept;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("salloc: ", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+class ByHand : public Slurm, public testing::WithParamInterface<Launcher> {};
+
+TEST_P(ByHand, SortsSoundlyOverThreeNodes) {
+    const std::vector<long long> before = bytes_in_now();
+    RankWatch watch(program_.path());
+    const time_t started = std::time(nullptr);
+    Started job = start_command(on_cluster(GetParam().command(program_.path())));
+    while (!has_ended(job) && seconds_since_start(job) < 300) {
+        watch.look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Finished finished = wait_command(job, 300);
+    const time_t ended = std::time(nullptr);
+    std::printf("[ measured ] %s, 6 ranks on 3 nodes: %.2f s, exit status %d\n", GetParam().name,
+                finished.seconds, finished.exit_status);
+    ASSERT_FALSE(finished.timed_out);
+    ASSERT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_EQ(without_salloc_notes(finished.err), "");
+    const RunOutput run = expect_sound_output(finished.out, {2 * NODES, VALUE_COUNT_REAL, started, ended});
+    if (HasFailure()) return;
+    expect_spread_over_tcp(watch, run, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, ByHand,
+                         testing::Values(Launcher{"Srun", srun_command},
+                                         Launcher{"MpirunInAnAllocation", mpirun_in_allocation}),
+                         [](const testing::TestParamInfo<Launcher>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- Jobs ended from outside, in the middle of their sort ---------------------
+
+struct Ending {
+    const char* name;
+    bool cancel;        // scancel the job, or SIGKILL its rank 2
+    const char* state;  // JobState at the end
+    const char* said;   // in the job's error output
+};
+
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class EndedFromOutside : public Slurm, public testing::WithParamInterface<Ending> {};
+
+TEST_P(EndedFromOutside, EveryRankOnEveryNodeEndsInBoundedTime) {
+    const Ending& e = GetParam();
+    const std::vector<pid_t> ranks = start_sorting_job({});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+
+    if (e.cancel) {
+        const Finished cancel = slurm({"scancel", id_});
+        ASSERT_EQ(cancel.exit_status, 0) << cancel.err;
+    } else {
+        ASSERT_EQ(kill(rank_pid(ranks, 2), SIGKILL), 0);
+    }
+    const auto acted = Clock::now();
+    std::vector<std::string> left;
+    const double clean = wait_until_gone(id_, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
+    const auto job = wait_for_job(id_, 60);
+    std::printf("[ measured ] %s mid-sort, job %s: nodes clean after %.2f s, ended after %.2f s, "
+                "state %s, exit code %s\n",
+                e.name, id_.c_str(), clean, seconds_since(acted), field(job, "JobState").c_str(),
+                field(job, "ExitCode").c_str());
+    EXPECT_GE(clean, 0.0) << "left after " << CLEAN_AFTER_CANCEL_SECONDS
+                          << " s: " << testing::PrintToString(left);
+    EXPECT_EQ(field(job, "JobState"), e.state);
+    EXPECT_NE(field(job, "ExitCode"), "0:0");
+    EXPECT_EQ(report_of(id_).find("After sort:"), std::string::npos) << "the job finished its sort";
+    EXPECT_NE(errors_of(id_).find(e.said), std::string::npos) << errors_of(id_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ending, EndedFromOutside,
+    testing::Values(Ending{"Scancel", true, "CANCELLED", "CANCELLED AT"},
+                    // --kill-on-bad-exit in the batch script ends the others.
+                    Ending{"RankKilled", false, "FAILED", "task 2: Killed"}),
+    [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+TEST_F(Slurm, ANodeLostMidJobEndsItAsANodeFailure) {
+    const int lost = NODES;  // not the batch host, node1
+    const std::vector<pid_t> ranks = start_sorting_job({});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+    const std::string id = id_;
+
+    const Finished cut = run_command({NETNS_HOSTS, "cut", CLUSTER, host_namespace(lost)}, 30);
+    ASSERT_EQ(cut.exit_status, 0) << cut.err;
+    const auto cut_at = Clock::now();
+    const auto job = wait_for_job(id, END_AFTER_NODE_LOST_SECONDS);
+    const double to_end = seconds_since(cut_at);
+
+    // The link back (netns_hosts.sh names the head's end of host N vethN):
+    // the node must rejoin and its slurmd end the job's rank there.
+    const Finished back = run_command({"ip", "-n", CLUSTER + "-head", "link", "set",
+                                       "veth" + std::to_string(lost), "up"}, 30);
+    ASSERT_EQ(back.exit_status, 0) << back.err;
+    const auto back_at = Clock::now();
+    std::vector<std::string> left;
+    const double gone = wait_until_gone(id, program_.path(), NODE_BACK_SECONDS, left);
+    while (!all_nodes_idle() && seconds_since(back_at) < NODE_BACK_SECONDS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double rejoined = seconds_since(back_at);
+
+    std::printf("[ measured ] node%d cut off mid-sort: job %s ended %.2f s later, state %s, reason "
+                "%s, exit code %s; link back: job's processes gone after %.2f s, all nodes idle "
+                "after %.2f s\n",
+                lost, id.c_str(), to_end, field(job, "JobState").c_str(),
+                field(job, "Reason").c_str(), field(job, "ExitCode").c_str(), gone, rejoined);
+    ASSERT_TRUE(job_has_ended(job)) << "the job still " << field(job, "JobState") << " "
+                                << END_AFTER_NODE_LOST_SECONDS << " s after node" << lost << " was cut off";
+    EXPECT_EQ(field(job, "JobState"), "NODE_FAIL");
+    EXPECT_NE(field(job, "ExitCode"), "0:0");
+    EXPECT_EQ(report_of(id).find("After sort:"), std::string::npos);
+    EXPECT_GE(gone, 0.0) << "left: " << testing::PrintToString(left);
+    EXPECT_TRUE(all_nodes_idle()) << node_states();
+}
+
+TEST_F(Slurm, TheTimeLimitEndsAJobWhoseRankHangs) {
+    // The shortest limit Slurm has, one minute, given as a user would.
+    const auto submitted = Clock::now();
+    const std::vector<pid_t> ranks = start_sorting_job({"--time=1"});
+    ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
+    const std::string id = id_;
+    ASSERT_EQ(kill(rank_pid(ranks, 1), SIGSTOP), 0);
+
+    const auto job = wait_for_job(id, END_AFTER_TIME_LIMIT_SECONDS);
+    const double to_end = seconds_since(submitted);
+    std::vector<std::string> left;
+    const double clean = wait_until_gone(id, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
+    std::printf("[ measured ] job %s with rank 1 stopped, --time=1: ended %.2f s after sbatch, "
+                "state %s, exit code %s; nodes clean %.2f s after that\n",
+                id.c_str(), to_end, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
+                clean);
+    ASSERT_TRUE(job_has_ended(job)) << "the job still " << field(job, "JobState");
+    EXPECT_EQ(field(job, "JobState"), "TIMEOUT");
+    EXPECT_NE(field(job, "ExitCode"), "0:0");
+    EXPECT_GE(clean, 0.0) << "left: " << testing::PrintToString(left);
+    EXPECT_EQ(report_of(id).find("After sort:"), std::string::npos);
+    EXPECT_NE(errors_of(id).find("DUE TO TIME LIMIT"), std::string::npos) << errors_of(id);
+}
+
+// --- The cluster itself -----------------------------------------------------
+
+// A cluster whose test run died before its tear-down: the next run's set-up
+// (slurm_cluster.sh clean, which up runs first) takes it down, and no other.
+TEST(SlurmCluster, AnAbandonedClusterIsRemovedAndNoOther) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand up a Slurm cluster in network namespaces";
+    // An owner that has already ended.
+    const pid_t owner = fork();
+    if (owner == 0) _exit(0);
+    waitpid(owner, nullptr, 0);
+    const std::string abandoned = "bsortslurmabandoned" + std::to_string(getpid());
+    const Finished up = run_command({SLURM_CLUSTER, "up", abandoned, "1", std::to_string(owner)}, 120);
+    ASSERT_EQ(up.exit_status, 0) << up.err;
+    const std::string dir = run_command({SLURM_CLUSTER, "dir", abandoned}, 10).out;
+    const std::string its_dir = dir.substr(0, dir.find('\n'));
+    ASSERT_TRUE(std::filesystem::exists(its_dir + "/slurm.conf"));
+
+    const Finished clean = run_command({SLURM_CLUSTER, "clean"}, 120);
+    EXPECT_EQ(clean.exit_status, 0) << clean.err;
+    EXPECT_NE(clean.err.find(abandoned), std::string::npos) << clean.err;
+    EXPECT_FALSE(std::filesystem::exists(its_dir)) << its_dir;
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + abandoned + "-head"));
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + abandoned + "-h1"));
+    EXPECT_EQ(run_command({"pgrep", "-f", its_dir + "/"}, 10).out, "");
+    // The suite's own cluster, whose owner runs, is still there.
+    if (std::filesystem::exists("/run/netns/" + CLUSTER + "-head")) {
+        EXPECT_TRUE(all_nodes_idle()) << node_states();
+    }
+}
+
+}  // namespace
