@@ -29,8 +29,9 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUCKET_SORT_SAN
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 # Not here: the fault tests (an address-space limit cannot hold ASan's shadow
-# memory) and the multi-host tests, which test the launcher, not memory use.
+# memory) and the multi-host and bad-network tests, which test the launcher
+# and the network, not memory use.
 echo "sanitize.sh: running the unit and end-to-end tests" >&2
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host' \
+ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network' \
       --exclude-regex 'scaling_study'

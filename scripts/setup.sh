@@ -17,6 +17,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   gnuplot-nox python3
   iproute2 valgrind
+  nftables vde-switch vde-wirefilter iputils-ping
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
