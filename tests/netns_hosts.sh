@@ -60,12 +60,17 @@ down() {
         pids=$(ip netns pids "$ns")
         [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
     done
-    # Relays whose namespace is already gone, from a clean-up cut short.
+    # Relays whose namespace is already gone, from a clean-up cut short: each
+    # with its process group (the wirefilter's holds the shell and the sleep
+    # that feed it).
     for pidfile in "$RELAYS"/*/*.pid; do
         [ -f "$pidfile" ] || continue
         pid=$(cat "$pidfile")
         case $(cat "/proc/$pid/comm" 2>/dev/null) in
-        vde_switch|wirefilter) kill -KILL "$pid" 2>/dev/null || true ;;
+        vde_switch|wirefilter)
+            group=$(awk '{print $5}' "/proc/$pid/stat")
+            kill -KILL "-$group" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+            ;;
         esac
     done
     rm -rf "$RELAYS"
