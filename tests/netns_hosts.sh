@@ -135,7 +135,7 @@ lost() {
 # A; a VDE hub on A and a wirefilter between the hub and tap B, which is on
 # the network's bridge, carry every frame across, late.
 delay() {
-    i=$1 spec=$2
+    i=$1 hold=$2
     dir=$RELAYS/h$i
     [ ! -e "$dir" ] || { echo "$0: host $i is already relayed" >&2; exit 2; }
     mkdir -p "$dir"
@@ -151,7 +151,7 @@ delay() {
         --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1
     # wirefilter ends at the end of its standard input, which is its console.
     ip netns exec "$head" setsid -f sh -c \
-        "sleep infinity | exec wirefilter -v '$dir/hub:tap://tapb$i' -d '$spec' --pidfile '$dir/wirefilter.pid'" \
+        "sleep infinity | exec wirefilter -v '$dir/hub:tap://tapb$i' -d '$hold' --pidfile '$dir/wirefilter.pid'" \
         </dev/null >"$dir/wirefilter.log" 2>&1
     tries=0
     until [ -s "$dir/wirefilter.pid" ] && kill -0 "$(cat "$dir/wirefilter.pid")" 2>/dev/null; do
