@@ -29,9 +29,9 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUCKET_SORT_SAN
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 # Not here: the fault tests (an address-space limit cannot hold ASan's shadow
-# memory), and the multi-host and Slurm tests, which test the launcher, not
-# memory use.
+# memory), and the multi-host, bad-network and Slurm tests, which test the
+# launcher and the network, not memory use.
 echo "sanitize.sh: running the unit and end-to-end tests" >&2
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host|slurm' \
+ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network|slurm' \
       --exclude-regex 'scaling_study'

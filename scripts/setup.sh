@@ -18,6 +18,7 @@ TEST_PACKAGES=(
   gnuplot-nox python3
   iproute2 valgrind
   slurmctld slurmd slurm-client munge
+  nftables vde-switch vde-wirefilter iputils-ping
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -1,150 +1,28 @@
-// The real programs across several hosts over TCP. The hosts are network
-// namespaces on this machine, joined by a bridge (tests/netns_hosts.sh);
-// mpirun starts its daemons in them through a launch agent that stands in for
-// ssh (scripts/mpi_netns_agent.sh). Making namespaces needs root.
+// The real programs across three hosts over TCP; the hosts are network
+// namespaces on this machine (netns_fixture.h).
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launch.h"
+#include "netns_fixture.h"
 #include "run_output.h"
 #include "sound_run.h"
 
 namespace {
 
-constexpr int HOSTS = 3;
-constexpr const char* SUBNET = "10.213.0.0/24";  // as netns_hosts.sh makes it
+constexpr int HOSTS = DEFAULT_HOST_COUNT;
 // A host cut off must bring the job down this soon.
 constexpr double END_AFTER_CUT_SECONDS = 30.0;
 // The daemons of a cut-off host end on their own (they cannot be reached):
 // they get this long after mpirun has ended.
 constexpr double CUT_HOST_EMPTY_SECONDS = 15.0;
-
-// The launcher's TCP keepalive on its daemons' connections: a silent peer is
-// given up after 3 + 3 x 1 s. Open MPI's default of 300 + 9 x 20 s would let
-// a job whose host vanished hang for eight minutes.
-const std::vector<std::string> KEEPALIVE = {
-    "--mca", "oob_tcp_keepalive_time", "3",
-    "--mca", "oob_tcp_keepalive_intvl", "1",
-    "--mca", "oob_tcp_keepalive_probes", "3",
-};
-
-// Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
-// crash now and then (a few jobs in a hundred) when several of them write the
-// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
-// dies before it calls back would leave mpirun waiting for ever; the startup
-// timeout makes that a failure.
-const std::vector<std::string> ONE_MACHINE = {
-    "--mca", "rtc", "^hwloc",
-    "--mca", "orte_startup_timeout", "30",
-};
-
-bool is_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-class NamespaceHosts : public testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to make network namespaces and veth links (ip netns); "
-                            "run the tests as root, as CI does";
-        remove_abandoned_sets();
-        name_ = "bsort" + std::to_string(getpid());
-        const Finished up = run_command({NETNS_HOSTS, "up", name_, std::to_string(HOSTS)}, 60);
-        ASSERT_EQ(up.exit_status, 0) << "could not make the namespace hosts: " << up.err;
-        made_ = true;
-        dir_ = make_temp_dir();
-    }
-
-    void TearDown() override {
-        if (made_) {
-            const Finished down = run_command({NETNS_HOSTS, "down", name_}, 60);
-            EXPECT_EQ(down.exit_status, 0) << down.err;
-        }
-        if (!dir_.empty()) remove_tree(dir_);
-    }
-
-    const std::string& name_of_set() const { return name_; }
-    std::string host(int i) const { return name_ + "-h" + std::to_string(i); }
-
-    // mpirun in the head namespace, `slots` ranks on each host, TCP only and
-    // on the test subnet only.
-    std::vector<std::string> mpirun_on_hosts(int processes, int slots, const std::string& program,
-                                             const std::vector<std::string>& args = {}) {
-        const std::string hostfile = dir_ + "/hostfile";
-        std::ofstream out(hostfile);
-        for (int i = 1; i <= HOSTS; ++i) out << host(i) << " slots=" << slots << "\n";
-        out.close();
-        std::vector<std::string> options = {
-            "--hostfile", hostfile,
-            "--mca", "plm_rsh_agent", NETNS_AGENT,
-            // Every daemon started from here: a daemon does not start others
-            // through the agent inside its own namespace.
-            "--mca", "plm_rsh_no_tree_spawn", "1",
-            "--mca", "btl", "tcp,self",
-            "--mca", "btl_tcp_if_include", SUBNET,
-            "--mca", "oob_tcp_if_include", SUBNET,
-        };
-        options.insert(options.end(), KEEPALIVE.begin(), KEEPALIVE.end());
-        options.insert(options.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
-        std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-head"};
-        const std::vector<std::string> mpirun = mpirun_command(processes, program, args, "", options);
-        argv.insert(argv.end(), mpirun.begin(), mpirun.end());
-        return argv;
-    }
-
-    // Bytes received on a host's link so far.
-    long long received_bytes(int i) {
-        const Finished f = run_command(
-            {"ip", "netns", "exec", host(i), "cat", "/sys/class/net/eth0/statistics/rx_bytes"}, 30);
-        return f.exit_status == 0 ? std::stoll(f.out) : -1;
-    }
-
-    // Processes still in any namespace of the set.
-    std::vector<std::string> processes_in_namespaces() {
-        std::vector<std::string> found;
-        std::vector<std::string> names = {name_ + "-head"};
-        for (int i = 1; i <= HOSTS; ++i) names.push_back(host(i));
-        for (const auto& ns : names) {
-            const Finished f = run_command({"ip", "netns", "pids", ns}, 30);
-            std::istringstream pids(f.out);
-            for (std::string pid; pids >> pid;) found.push_back(ns + ": " + pid);
-        }
-        return found;
-    }
-
-private:
-    // Sets left by a test run that died before its clean-up: their process is gone.
-    static void remove_abandoned_sets() {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ignored)) {
-            const std::string ns = entry.path().filename();
-            const std::string suffix = "-head";
-            if (ns.rfind("bsort", 0) != 0 || ns.size() <= 5 + suffix.size() ||
-                ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
-            const std::string pid = ns.substr(5, ns.size() - 5 - suffix.size());
-            if (is_digits(pid) && !std::filesystem::exists("/proc/" + pid))
-                run_command({NETNS_HOSTS, "down", "bsort" + pid}, 60);
-        }
-    }
-
-    std::string name_;
-    std::string dir_;
-    bool made_ = false;
-};
 
 TEST_F(NamespaceHosts, RanksAreLaidOutTwoPerHost) {
     const Finished finished =
@@ -215,8 +93,7 @@ TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
                << " running); in the namespaces: " << testing::PrintToString(seen)
                << "; the job's stderr: " << early.err << "; stdout: " << early.out.substr(0, 200);
     }
-    const Finished cut_down = run_command({NETNS_HOSTS, "cut", name_of_set(), host(cut)}, 30);
-    ASSERT_EQ(cut_down.exit_status, 0) << cut_down.err;
+    ASSERT_TRUE(cut_link(cut));
     const double cut_at = seconds_since_start(job);
 
     const Finished finished = wait_command(job, static_cast<int>(cut_at + 120));

@@ -1,0 +1,185 @@
+#include "netns_fixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The launcher's TCP keepalive on its daemons' connections: a silent peer is
+// given up after 3 + 10 x 1 s. Open MPI's default of 300 + 9 x 20 s would let
+// a job whose host vanished hang for eight minutes. Ten probes, not fewer:
+// each keepalive round on an idle connection sends probes until one is
+// answered, and over a link that loses 10% each way a probe's round trip
+// fails one time in five, so with 3 probes a round gives up once in 150 and
+// an idle job of a minute died 3 times in 10; with 10, once in 10^7.
+const std::vector<std::string> KEEPALIVE = {
+    "--mca", "oob_tcp_keepalive_time", "3",
+    "--mca", "oob_tcp_keepalive_intvl", "1",
+    "--mca", "oob_tcp_keepalive_probes", "10",
+};
+
+// Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
+// crash now and then (a few jobs in a hundred) when several of them write the
+// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
+// dies before it calls back would leave mpirun waiting for ever; the startup
+// timeout makes that a failure.
+const std::vector<std::string> ONE_MACHINE = {
+    "--mca", "rtc", "^hwloc",
+    "--mca", "orte_startup_timeout", "30",
+};
+
+bool is_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Sets left by a test run that died before its clean-up: their process is
+// gone. A set is known by its head namespace or by its relays' directory.
+void remove_abandoned_sets() {
+    std::vector<std::string> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ignored)) {
+        const std::string ns = entry.path().filename();
+        const std::string suffix = "-head";
+        if (ns.rfind("bsort", 0) == 0 && ns.size() > 5 + suffix.size() &&
+            ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) == 0)
+            pids.push_back(ns.substr(5, ns.size() - 5 - suffix.size()));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/run/bsort-vde", ignored)) {
+        const std::string set = entry.path().filename();
+        if (set.rfind("bsort", 0) == 0) pids.push_back(set.substr(5));
+    }
+    for (const std::string& pid : pids)
+        if (is_digits(pid) && !std::filesystem::exists("/proc/" + pid))
+            run_command({NETNS_HOSTS, "down", "bsort" + pid}, 60);
+}
+
+std::string address(int i) { return "10.213.0." + std::to_string(10 + i); }
+
+RoundTrip parse_ping(const std::string& out) {
+    RoundTrip trip;
+    const auto counts = out.find(" packets transmitted, ");
+    if (counts != std::string::npos) {
+        const auto line = out.rfind('\n', counts);
+        std::sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1),
+                    "%d packets transmitted, %d received", &trip.sent, &trip.received);
+    }
+    const auto rtt = out.find("rtt min/avg/max/mdev = ");
+    if (rtt != std::string::npos)
+        std::sscanf(out.c_str() + rtt, "rtt min/avg/max/mdev = %lf/%lf/%lf", &trip.min_ms,
+                    &trip.avg_ms, &trip.max_ms);
+    return trip;
+}
+
+}  // namespace
+
+void NamespaceHosts::SetUp() {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces and veth links (ip netns); "
+                        "run the tests as root, as CI does";
+    remove_abandoned_sets();
+    name_ = "bsort" + std::to_string(getpid());
+    const Finished up = run_command({NETNS_HOSTS, "up", name_, std::to_string(host_count())}, 60);
+    ASSERT_EQ(up.exit_status, 0) << "could not make the namespace hosts: " << up.err;
+    made_ = true;
+    dir_ = make_temp_dir();
+}
+
+void NamespaceHosts::TearDown() {
+    if (made_) {
+        const Finished down = run_command({NETNS_HOSTS, "down", name_}, 60);
+        EXPECT_EQ(down.exit_status, 0) << down.err;
+    }
+    if (!dir_.empty()) remove_tree(dir_);
+}
+
+std::vector<std::string> NamespaceHosts::mpirun_on_hosts(int processes, int slots,
+                                                         const std::string& program,
+                                                         const std::vector<std::string>& args) {
+    const std::string hostfile = dir_ + "/hostfile";
+    std::ofstream out(hostfile);
+    for (int i = 1; i <= host_count(); ++i) out << host(i) << " slots=" << slots << "\n";
+    out.close();
+    std::vector<std::string> options = {
+        "--hostfile", hostfile,
+        "--mca", "plm_rsh_agent", NETNS_AGENT,
+        // Every daemon started from here: a daemon does not start others
+        // through the agent inside its own namespace.
+        "--mca", "plm_rsh_no_tree_spawn", "1",
+        "--mca", "btl", "tcp,self",
+        "--mca", "btl_tcp_if_include", HOSTS_SUBNET,
+        "--mca", "oob_tcp_if_include", HOSTS_SUBNET,
+    };
+    options.insert(options.end(), KEEPALIVE.begin(), KEEPALIVE.end());
+    options.insert(options.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
+    std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-head"};
+    const std::vector<std::string> mpirun = mpirun_command(processes, program, args, "", options);
+    argv.insert(argv.end(), mpirun.begin(), mpirun.end());
+    return argv;
+}
+
+long long NamespaceHosts::received_bytes(int i) {
+    const Finished f = run_command(
+        {"ip", "netns", "exec", host(i), "cat", "/sys/class/net/eth0/statistics/rx_bytes"}, 30);
+    return f.exit_status == 0 ? std::stoll(f.out) : -1;
+}
+
+std::vector<std::string> NamespaceHosts::processes_in_namespaces() {
+    std::vector<std::string> found;
+    std::vector<std::string> names = {name_ + "-head"};
+    for (int i = 1; i <= host_count(); ++i) names.push_back(host(i));
+    for (const auto& ns : names) {
+        const Finished f = run_command({"ip", "netns", "pids", ns}, 30);
+        std::istringstream pids(f.out);
+        for (std::string pid; pids >> pid;) found.push_back(ns + ": " + pid);
+    }
+    return found;
+}
+
+bool NamespaceHosts::fault(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {NETNS_HOSTS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Finished f = run_command(argv, 30);
+    EXPECT_EQ(f.exit_status, 0) << testing::PrintToString(argv) << ": " << f.err;
+    return f.exit_status == 0;
+}
+
+bool NamespaceHosts::cut_link(int i) { return fault({"cut", name_, host(i)}); }
+
+bool NamespaceHosts::lose_packets(int i, int percent) {
+    return fault({"lose", name_, host(i), std::to_string(percent)});
+}
+
+bool NamespaceHosts::delay_link(int i, int ms, int jitter_ms) {
+    return fault({"delay", name_, host(i), std::to_string(ms) + "+" + std::to_string(jitter_ms)});
+}
+
+LinkDrops NamespaceHosts::drops(int i) {
+    LinkDrops counted;
+    const Finished f = run_command({NETNS_HOSTS, "lost", name_, host(i)}, 30);
+    EXPECT_EQ(f.exit_status, 0) << f.err;
+    std::istringstream(f.out) >> counted.dropped >> counted.passed;
+    return counted;
+}
+
+RoundTrip NamespaceHosts::ping(int i, int count) {
+    const Finished f = run_command({"ip", "netns", "exec", name_ + "-head", "ping", "-n", "-q",
+                                    "-i", "0.2", "-c", std::to_string(count), address(i)},
+                                   30 + count);
+    return parse_ping(f.out);
+}
+
+Started NamespaceHosts::start_ping(int i) {
+    return start_command(
+        {"ip", "netns", "exec", name_ + "-head", "ping", "-n", "-q", "-i", "0.2", address(i)});
+}
+
+RoundTrip NamespaceHosts::stop_ping(Started& pinging) {
+    // ping prints its summary on SIGINT; ip netns exec has become ping.
+    kill(pinging.pid, SIGINT);
+    return parse_ping(wait_command(pinging, static_cast<int>(seconds_since_start(pinging)) + 10).out);
+}

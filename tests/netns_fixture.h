@@ -1,0 +1,76 @@
+// Hosts for the suites that run the programs across several hosts over TCP:
+// network namespaces on this machine joined by a bridge (tests/netns_hosts.sh),
+// with mpirun in the head namespace starting its daemons in them through a
+// launch agent that stands in for ssh (scripts/mpi_netns_agent.sh), and the
+// faults of a bad network on a host's link. Making namespaces needs root; the
+// fixture skips otherwise.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launch.h"
+
+// The test subnet, as netns_hosts.sh makes it.
+constexpr const char* HOSTS_SUBNET = "10.213.0.0/24";
+// Hosts in a set unless a suite asks for another number.
+constexpr int DEFAULT_HOST_COUNT = 3;
+
+// What ping saw; the times are 0 when no reply came back.
+struct RoundTrip {
+    int sent = 0;
+    int received = 0;
+    double min_ms = 0.0;
+    double avg_ms = 0.0;
+    double max_ms = 0.0;
+};
+
+// Packets dropped and let through on a lossy link so far, both ways.
+struct LinkDrops {
+    long long dropped = 0;
+    long long passed = 0;
+};
+
+class NamespaceHosts : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // How many hosts the set has.
+    virtual int host_count() const { return DEFAULT_HOST_COUNT; }
+
+    std::string host(int i) const { return name_ + "-h" + std::to_string(i); }
+
+    // mpirun in the head namespace, `slots` ranks on each host, TCP only and
+    // on the test subnet only, with the launcher's settings for a bad network.
+    std::vector<std::string> mpirun_on_hosts(int processes, int slots, const std::string& program,
+                                             const std::vector<std::string>& args = {});
+
+    // Bytes received on a host's link so far.
+    long long received_bytes(int i);
+
+    // Processes still in any namespace of the set.
+    std::vector<std::string> processes_in_namespaces();
+
+    // Faults on host i's link; each says why in the test's failure when it
+    // cannot be set.
+    [[nodiscard]] bool cut_link(int i);
+    [[nodiscard]] bool lose_packets(int i, int percent);
+    [[nodiscard]] bool delay_link(int i, int ms, int jitter_ms);
+    LinkDrops drops(int i);
+
+    // Round trips from the head to host i: `count` pings, or pings from
+    // start_ping until stop_ping.
+    RoundTrip ping(int i, int count);
+    Started start_ping(int i);
+    RoundTrip stop_ping(Started& pinging);
+
+private:
+    bool fault(const std::vector<std::string>& args);
+
+    std::string name_;
+    std::string dir_;
+    bool made_ = false;
+};
