@@ -17,7 +17,7 @@ RUN_PACKAGES=(
 # Further packages the tests, the benchmarks and the scaling study need.
 TEST_PACKAGES=(
   gnuplot-nox python3
-  iproute2 valgrind
+  iproute2 valgrind hyperfine
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
