@@ -164,7 +164,7 @@ job_status="${statuses[0]}"
 output_status="${statuses[1]}"
 ended="${EPOCHREALTIME/[.,]/}"
 elapsed_ms=$(( (ended - started) / 1000 ))
-elapsed="$((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
+printf -v elapsed "%d.%03d s" $((elapsed_ms / 1000)) $((elapsed_ms % 1000))
 
 if [ "$job_status" -ne 0 ]; then
   # A job that failed may leave ranks behind (a stopped one, for instance).
