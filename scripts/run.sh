@@ -154,10 +154,15 @@ fi
 
 started="${EPOCHREALTIME/[.,]/}"
 set +e
+# Standard error goes to both through a copy: bash's own notice of a job that
+# was stopped and then killed goes nowhere.
+exec {stderr}>&2
 {
-  export "$JOB_MARK" "${MPIRUN_ENV[@]}"
-  exec mpirun -np "$PROCESSES" "${MPIRUN_OPTIONS[@]}" "$@" "$PROGRAM"
-} | keep_output
+  {
+    export "$JOB_MARK" "${MPIRUN_ENV[@]}"
+    exec mpirun -np "$PROCESSES" "${MPIRUN_OPTIONS[@]}" "$@" "$PROGRAM" 2>&"$stderr"
+  } | keep_output 2>&"$stderr"
+} 2>/dev/null
 statuses=("${PIPESTATUS[@]}")
 set -e
 job_status="${statuses[0]}"

@@ -243,9 +243,11 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     const std::string mark = new_mark();
     Started started = start_command(
         script_command(mark, "2 --timeout " + std::to_string(LIMIT_SECONDS)));
-    const pid_t target = c.stop_mpirun
-        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == "mpirun\n"; }, 120)
-        : wait_for_rank(mark, 1);
+    // Once the ranks run: a stopped mpirun leaves them to run.sh to end.
+    const pid_t rank = wait_for_rank(mark, 1);
+    const pid_t target = c.stop_mpirun && rank > 0
+        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == "mpirun\n"; }, 1)
+        : rank;
     if (target > 0) kill(target, SIGSTOP);
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
