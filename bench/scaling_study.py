@@ -387,8 +387,36 @@ plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d
         sys.exit("scaling_study: gnuplot failed on %s" % script)
 
 
+def write_stdout(_, text):
+    sys.stdout.write(text)
+    sys.stdout.flush()
+
+
+def write_text(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def keep(what, write, *args):
+    """write(what, *args) writes one of the study's results; a failure ends the
+    study, naming what was lost."""
+    try:
+        write(what, *args)
+    except OSError as error:
+        if what == STDOUT:
+            # Python would fail again on flushing it at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit("scaling_study: could not write %s (%s); the results are incomplete"
+                 % (what, error.strerror or error))
+
+
+STDOUT = "the table to standard output"
+
+
 def main():
     args = parse_args()
+    if sys.stdout is None:
+        sys.exit("scaling_study: standard output is closed: the table would be lost; not starting")
     if args.binary:
         binary = os.path.abspath(args.binary)
         plain_binary = args.plain_binary and os.path.abspath(args.plain_binary)
@@ -404,7 +432,7 @@ def main():
             sys.exit("scaling_study: %s is not an executable program" % path)
     if shutil.which(args.mpirun) is None:
         sys.exit("scaling_study: %s not found" % args.mpirun)
-    os.makedirs(args.output_dir, exist_ok=True)
+    keep(args.output_dir, os.makedirs, 0o777, True)
 
     # The plain loop's runs right after the kernels' at the same P, so that the
     # two are measured as close together as they can be.
@@ -438,14 +466,12 @@ def main():
     header = ["Strong scaling of %s, %d values" % (os.path.basename(binary), args.values),
               machine, "%s%s" % (time.strftime("%Y-%m-%d %H:%M %Z"), source_revision(args))]
     text = table_text(rows, base, header)
-    sys.stdout.write(text)
-    sys.stdout.flush()
-    with open(os.path.join(args.output_dir, "scaling.txt"), "w") as out:
-        out.write(text)
-    write_csv(os.path.join(args.output_dir, "scaling.csv"), rows)
-    write_runs_csv(os.path.join(args.output_dir, "scaling.runs.csv"), runs)
-    write_plot(args.output_dir, rows, base, "Strong scaling of %s, %d values, %s"
-               % (os.path.basename(binary), args.values, machine))
+    keep(STDOUT, write_stdout, text)
+    keep(os.path.join(args.output_dir, "scaling.txt"), write_text, text)
+    keep(os.path.join(args.output_dir, "scaling.csv"), write_csv, rows)
+    keep(os.path.join(args.output_dir, "scaling.runs.csv"), write_runs_csv, runs)
+    keep(args.output_dir, write_plot, rows, base, "Strong scaling of %s, %d values, %s"
+         % (os.path.basename(binary), args.values, machine))
     log("[study] done in %s; wrote scaling.txt, scaling.csv, scaling.runs.csv, scaling.gp and "
         "scaling.png in %s" % (clock(time.monotonic() - study_start), args.output_dir))
 

@@ -4,19 +4,20 @@
 # Sourced by run.sh and test.sh; may also be run on its own.
 set -euo pipefail
 
-ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_DIR=.. ;; esac
+ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 
 # Debian packages that building and running the program needs.
 RUN_PACKAGES=(
-  g++ make cmake pkg-config
+  g++ make cmake ninja-build pkg-config
   openmpi-bin libopenmpi-dev
   libgtest-dev libbenchmark-dev
 )
 # Further packages the tests, the benchmarks and the scaling study need.
 TEST_PACKAGES=(
   gnuplot-nox python3
-  iproute2 valgrind
+  iproute2 valgrind hyperfine
   slurmctld slurmd slurm-client munge
   nftables vde-switch vde-wirefilter iputils-ping
 )
@@ -36,11 +37,13 @@ as_root() {
 
 # install_missing_packages PACKAGE...
 install_missing_packages() {
+  # One look at the package database for all of them.
+  local installed
+  installed=" $(dpkg-query -W -f='${db:Status-Abbrev}${Package} ' "$@" 2>/dev/null || true)"
   local missing=()
   local package
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
+    [[ "$installed" == *" ii $package "* ]] || missing+=("$package")
   done
   if [ "${#missing[@]}" -eq 0 ]; then
     log "packages: all present"
@@ -52,28 +55,36 @@ install_missing_packages() {
     "${missing[@]}" >/dev/null
 }
 
+# build_tree [TARGET...]: configures once (Ninja when it is there: its build
+# that finds nothing to do takes milliseconds; a directory configured earlier
+# keeps its generator), then builds the targets, or everything.
 build_tree() {
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     log "configuring in $BUILD_DIR"
-    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    local generator=()
+    if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+    cmake -S "$ROOT_DIR" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  log "building"
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)" >/dev/null
+  log "building${1:+ $*}"
+  local command
+  if [ -f "$BUILD_DIR/build.ninja" ]; then
+    command=(ninja -C "$BUILD_DIR" "$@")
+  else
+    command=(cmake --build "$BUILD_DIR" --parallel "$(nproc)")
+    if [ "$#" -gt 0 ]; then command+=(--target "$@"); fi
+  fi
+  local output
+  if ! output="$("${command[@]}" 2>&1)"; then
+    printf '%s\n' "$output" >&2
+    log "the build failed: ${command[*]}"
+    exit 1
+  fi
 }
 
-# mpirun's options for this user and this job size: run-as-root only for
-# root, oversubscription only when the ranks outnumber the cores.
-mpirun_options() {
-  local processes="$1"
-  MPIRUN_OPTIONS=()
-  if [ "$(id -u)" -eq 0 ]; then MPIRUN_OPTIONS+=(--allow-run-as-root); fi
-  if [ "$processes" -gt "$(nproc)" ]; then MPIRUN_OPTIONS+=(--oversubscribe); fi
-}
-
-# What run.sh needs.
+# What run.sh needs: setup_for_run [TARGET...]
 setup_for_run() {
   install_missing_packages "${RUN_PACKAGES[@]}"
-  build_tree
+  build_tree "$@"
 }
 
 # What test.sh needs.

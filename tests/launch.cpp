@@ -124,22 +124,45 @@ Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
     return wait_command(started, timeout_seconds);
 }
 
+namespace {
+
+// Every process there is now, zombies included.
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
+
+}  // namespace
+
 std::vector<pid_t> processes_running(const std::string& path) {
     std::vector<pid_t> found;
     // By the file itself, not its name: a process in another mount namespace
     // (ip netns exec makes one) may show the same file under another path.
     struct stat program {};
     if (stat(path.c_str(), &program) != 0) return found;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const pid_t pid : all_processes()) {
         // A zombie has no executable any more; one that is still running has.
         struct stat exe {};
-        if (stat((entry.path() / "exe").c_str(), &exe) == 0 && exe.st_dev == program.st_dev &&
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        if (stat(link.c_str(), &exe) == 0 && exe.st_dev == program.st_dev &&
             exe.st_ino == program.st_ino)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
+            found.push_back(pid);
     }
+    return found;
+}
+
+std::vector<pid_t> processes_with_environment(const std::string& name, const std::string& value) {
+    std::vector<pid_t> found;
+    if (value.empty()) return found;
+    // A zombie's environment reads as empty.
+    for (const pid_t pid : all_processes())
+        if (environment_value(pid, name) == value) found.push_back(pid);
     return found;
 }
 

@@ -68,6 +68,10 @@ double cpu_seconds(pid_t pid);
 // The value of NAME in a process's environment, or "" when it has none.
 std::string environment_value(pid_t pid, const std::string& name);
 
+// Processes, zombies aside, whose environment holds NAME=VALUE: all that a
+// command started with a variable of its own has started in turn.
+std::vector<pid_t> processes_with_environment(const std::string& name, const std::string& value);
+
 // A copy of a program at a path of its own, so that the processes of one test
 // can be told from any other run of the same program by their executable.
 // Whatever still runs it is killed, and the copy removed, when it goes.

@@ -58,7 +58,8 @@ TEST_P(SmallJob, EveryRankExitsZeroAndTheOutputIsSound) {
     check_mpirun(BUCKET_SORT_SMALL, GetParam(), SMALL_VALUE_COUNT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, SmallJob, testing::Values(1, 2, 3, 5, 8, 13));
+INSTANTIATE_TEST_SUITE_P(Processes, SmallJob, testing::Values(1, 2, 3, 5, 8, 13),
+                         [](const testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
 
 TEST(RealProgram, SortsAMillionValuesOnSixteenRanks) {
     check_mpirun(BUCKET_SORT, 16, 1000000);

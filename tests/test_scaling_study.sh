@@ -1,8 +1,9 @@
 #!/bin/bash
 # The scaling study, one short run for P = 1 and 2 on the test-sized build and
 # one of its plain-loop build at P = 2: the table and the CSV hold a row for
-# each P, the plain loop's figures at P = 2 only, and the plot is written; and
-# a run whose output the checker rejects stops the study.
+# each P, the plain loop's figures at P = 2 only, and the plot is written; a
+# run whose output the checker rejects stops the study; and a result that
+# cannot be written is a non-zero exit that names it.
 # usage: test_scaling_study.sh STUDY BINARY PLAIN_BINARY CHECKER VALUE_COUNT MPIRUN
 set -u
 study=$1 binary=$2 plain_binary=$3 checker=$4 values=$5 mpirun=$6
@@ -61,8 +62,27 @@ grep -q "not sound: fault: the listing before sorting holds $values values, not 
     "$dir/bad_progress" || fail "the study does not say what the checker found"
 [ ! -e "$dir/bad/scaling.csv" ] || fail "the study wrote a CSV from an unsound run"
 
+# Results that cannot be written: standard output full or closed, a file of
+# the output directory on a full device.
+mkdir "$dir/full"
+ln -s /dev/full "$dir/full/scaling.csv"
+while IFS='|' read -r name redirection line; do
+    bash -c "python3 \"\$@\" $redirection" study "$study" --binary "$binary" --checker "$checker" \
+        --values "$values" --mpirun "$mpirun" --processes 1 --repetitions 1 \
+        --output-dir "$dir/full" < /dev/null 2> "$dir/lost_progress"
+    status=$?
+    [ $status -eq 1 ] || fail "$name: the study exited with status $status, not 1"
+    grep -qxF "$line" "$dir/lost_progress" || fail "$name: no line '$line'"
+    ! grep -q Traceback "$dir/lost_progress" || fail "$name: a traceback instead of a line"
+    cat "$dir/lost_progress" >> "$dir/progress"
+done <<EOF
+stdout full|> /dev/full|scaling_study: could not write the table to standard output (No space left on device); the results are incomplete
+stdout closed|>&-|scaling_study: standard output is closed: the table would be lost; not starting
+a file on a full device|> /dev/null|scaling_study: could not write $dir/full/scaling.csv (No space left on device); the results are incomplete
+EOF
+
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
     exit 1
 fi
-echo "scaling study: table, CSV and plot for P=1,2 and the plain loop at P=2; an unsound run stops it"
+echo "scaling study: table, CSV and plot for P=1,2 and the plain loop at P=2; an unsound run stops it; lost results are named"
