@@ -1,6 +1,10 @@
-"""What the benchmark scripts say about the machine they measured."""
+"""What the benchmark scripts say about the machine they measured, and how
+they start a job on it."""
 
 import os
+import subprocess
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def processor_name():
@@ -19,3 +23,21 @@ def usable_cpus():
         return len(os.sched_getaffinity(0))
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def launch_settings(processes, mpirun_options=()):
+    """What scripts/run.sh adds for a job of `processes` ranks with these
+    options of the user's: (mpirun's MCA variables as a dict, mpirun options)."""
+    done = subprocess.run([os.path.join(REPO, "scripts", "launch_settings.sh"), str(processes)]
+                          + list(mpirun_options), stdout=subprocess.PIPE,
+                          universal_newlines=True, check=True)
+    variables = {}
+    options = []
+    for line in done.stdout.splitlines():
+        kind, _, value = line.partition(" ")
+        if kind == "env":
+            name, _, setting = value.partition("=")
+            variables[name] = setting
+        elif kind == "option":
+            options.append(value)
+    return variables, options

@@ -3,6 +3,10 @@
 checks every run's output with check_output and throws the output away, then
 prints a table and writes it as CSV and as a log-log plot (gnuplot).
 
+Each run is started as scripts/run.sh starts a job (scripts/launch_settings.sh):
+on this machine alone with shared memory and no probing for fabrics, across the
+hosts of --hostfile as Open MPI chooses.
+
 Wall time is taken from starting mpirun to its exit, so it holds start-up,
 distribution, sorting, gathering and printing. Speedup S(P) = median wall time
 at P=1 / median wall time at P; efficiency E(P) = S(P) / P. (Without P=1 in the
@@ -26,9 +30,8 @@ import tempfile
 import threading
 import time
 
-from machine import processor_name, usable_cpus
+from machine import REPO, launch_settings, processor_name, usable_cpus
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
 REAL_VALUE_COUNT = 1000000
 
@@ -84,8 +87,8 @@ def parse_args():
                         help="runs per process count: one number for all, or one per count "
                              "in the order of --processes, e.g. 1,1,3,3,3 (default 3)")
     parser.add_argument("--oversubscribe", action="store_true",
-                        help="always pass --oversubscribe to mpirun (it is passed anyway "
-                             "when P exceeds the usable CPUs and no hostfile is given)")
+                        help="pass --oversubscribe to mpirun with --hostfile too (without "
+                             "a hostfile it is passed anyway, as scripts/run.sh does)")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir")
@@ -153,24 +156,31 @@ def run_quietly(command):
 
 
 def mpirun_command(args, processes, binary):
+    """mpirun's argv and environment for one run: as scripts/run.sh starts a
+    job of this machine alone, or across the hosts of --hostfile."""
     command = [args.mpirun, "-np", str(processes)]
-    if args.oversubscribe or (processes > args.cpus and not args.hostfile):
-        command.append("--oversubscribe")
-    if os.geteuid() == 0:
-        command.append("--allow-run-as-root")
+    variables, options = launch_settings(
+        processes, ["--hostfile", args.hostfile] if args.hostfile else [])
+    if args.oversubscribe and "--oversubscribe" not in options:
+        options.append("--oversubscribe")
     if args.hostfile:
-        command += ["--hostfile", args.hostfile]
-    return command + [binary]
+        options += ["--hostfile", args.hostfile]
+    return command + options + [binary], dict(os.environ, **variables)
+
+
+def launch_text(processes):
+    variables, options = launch_settings(processes)
+    return " ".join(["%s=%s" % item for item in sorted(variables.items())] + options)
 
 
 def one_run(args, processes, binary, checker, label, study_start):
     """Runs the program once, its output piped into the checker and nowhere
     else; returns (wall seconds, summed sort seconds, checker lag, checker line)."""
-    command = mpirun_command(args, processes, binary)
+    command, env = mpirun_command(args, processes, binary)
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         start = time.monotonic()
-        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=launcher_err,
+        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=launcher_err, env=env,
                                start_new_session=True)
         check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
                                   str(processes), "-"], stdin=job.stdout,
@@ -463,8 +473,12 @@ def main():
 
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
+    started = ("mpirun --hostfile %s" % args.hostfile if args.hostfile else
+               "mpirun on this machine as scripts/run.sh starts it, e.g. at P = %d: %s"
+               % (args.processes[-1], launch_text(args.processes[-1])))
     header = ["Strong scaling of %s, %d values" % (os.path.basename(binary), args.values),
-              machine, "%s%s" % (time.strftime("%Y-%m-%d %H:%M %Z"), source_revision(args))]
+              machine, started,
+              "%s%s" % (time.strftime("%Y-%m-%d %H:%M %Z"), source_revision(args))]
     text = table_text(rows, base, header)
     keep(STDOUT, write_stdout, text)
     keep(os.path.join(args.output_dir, "scaling.txt"), write_text, text)

@@ -6,11 +6,13 @@ the rest of a run's time goes.
 Each round runs every command once, one after another, so that a change in the
 machine's load falls on all of them alike; the table gives the median and the
 quartiles over the rounds, and how far each median lies above the floor (an
-empty program under a plain `mpirun -np P`, Open MPI's defaults). Every report
-is checked with check_output and thrown away. Then a few runs of
-`scripts/run.sh P` with build/bench/libphase_times.so preloaded into the ranks
-show the phases: start-up, making and sending the data set, the sort, the
-gathering, the report and MPI_Finalize.
+empty program under a plain `mpirun -np P`, Open MPI's defaults). The settings
+run.sh picks come from scripts/launch_settings.sh, which run.sh itself uses;
+run.sh's own work is run.sh timed with a stand-in for mpirun that ends at
+once. Every report is checked with check_output and thrown away.
+Then a few runs of `scripts/run.sh P` with build/bench/libphase_times.so
+preloaded into the ranks show the phases: start-up, making and sending the data
+set, the sort, the gathering, the report and MPI_Finalize.
 
 Needs a built tree (scripts/setup.sh) and nothing else.
 """
@@ -24,9 +26,8 @@ import sys
 import tempfile
 import time
 
-from machine import processor_name, usable_cpus
+from machine import REPO, launch_settings, processor_name, usable_cpus
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
 
@@ -66,26 +67,39 @@ def mpirun(processes, *options):
     return command + list(options)
 
 
-SHARED_MEMORY = ["--mca", "pml", "ob1", "--mca", "btl", "self,vader"]
+def stand_in_mpirun(scratch):
+    """An environment in which run.sh finds a mpirun that ends at once."""
+    bin_dir = os.path.join(scratch, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    stand_in = os.path.join(bin_dir, "mpirun")
+    with open(stand_in, "w") as script:
+        script.write("#!/bin/sh\nexit 0\n")
+    os.chmod(stand_in, 0o755)
+    return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
 
 
-def commands(args):
-    """(label, argv, output is a report) for every timed command; the first is the floor."""
+def commands(args, settings, stand_in_env):
+    """(label, argv, env or None, output is a report) for every timed command;
+    the first is the floor."""
     p = args.processes
     empty = os.path.join(args.build_dir, "bench", "empty_mpi")
     program = os.path.join(args.build_dir, "src", "bucket_sort")
     run_sh = os.path.join(REPO, "scripts", "run.sh")
+    variables, options = settings
+    options = ["-np", str(p)] + options
+    picked = dict(os.environ, **variables)
     return [
-        ("empty program, mpirun -np %d" % p, mpirun(p, empty), False),
-        ("empty program, shared memory only", mpirun(p, *SHARED_MEMORY, empty), False),
-        ("bucket_sort, mpirun -np %d" % p, mpirun(p, program), True),
-        ("bucket_sort, shared memory only", mpirun(p, *SHARED_MEMORY, program), True),
-        ("scripts/run.sh %d" % p, [run_sh, str(p)], True),
+        ("empty program, mpirun -np %d" % p, mpirun(p, empty), None, False),
+        ("empty program, run.sh's settings", ["mpirun"] + options + [empty], picked, False),
+        ("bucket_sort, mpirun -np %d" % p, mpirun(p, program), None, True),
+        ("bucket_sort, run.sh's settings", ["mpirun"] + options + [program], picked, True),
+        ("scripts/run.sh %d" % p, [run_sh, str(p)], None, True),
+        ("run.sh's own work (mpirun stand-in)", [run_sh, str(p)], stand_in_env, False),
     ]
 
 
-def timed_run(argv, out_path, build_dir):
-    env = dict(os.environ, BUILD_DIR=build_dir)  # for scripts/run.sh
+def timed_run(argv, out_path, build_dir, env=None):
+    env = dict(env or os.environ, BUILD_DIR=build_dir)  # for scripts/run.sh
     with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         done = subprocess.run(argv, stdout=out, stderr=err, env=env)
@@ -119,20 +133,21 @@ def main():
                  os.path.join(args.build_dir, "bench", "empty_mpi")):
         if not os.path.exists(path):
             sys.exit("whole_run: %s is missing: build the tree first (scripts/setup.sh)" % path)
-    plan = commands(args)
-    times = {label: [] for label, _, _ in plan}
+    run_sh = [os.path.join(REPO, "scripts", "run.sh"), str(args.processes)]
     with tempfile.TemporaryDirectory() as scratch:
+        settings = launch_settings(args.processes)
+        plan = commands(args, settings, stand_in_mpirun(scratch))
+        times = {label: [] for label, _, _, _ in plan}
         out_path = os.path.join(scratch, "out.txt")
         for round_ in range(1, args.rounds + 1):
             log("[round %d/%d]" % (round_, args.rounds))
-            for label, argv, is_report in plan:
-                seconds, _ = timed_run(argv, out_path, args.build_dir)
+            for label, argv, env, is_report in plan:
+                seconds, _ = timed_run(argv, out_path, args.build_dir, env)
                 times[label].append(seconds)
                 if is_report:
                     check(checker, args.processes, out_path, label)
 
         phases = {}
-        run_sh = plan[-1][1]
         for run in range(1, args.phase_runs + 1):
             log("[phases %d/%d]" % (run, args.phase_runs))
             _, err = timed_run(run_sh + ["-x", "LD_PRELOAD=" + preload], out_path, args.build_dir)
@@ -150,13 +165,14 @@ def main():
              time.strftime("%Y-%m-%d %H:%M %Z")))
     print()
     rows = []
-    for label, _, _ in plan:
+    for label, _, _, _ in plan:
         median, q1, q3 = quartiles(times[label])
         rows.append([label, "%.3f" % median, "%.3f-%.3f" % (q1, q3), "%+.3f" % (median - floor)])
     table(["command", "median s", "quartiles s", "over floor"], rows)
     print()
     print("floor: the empty program under a plain mpirun with Open MPI's defaults.")
-    print("Reports go to a file; 'shared memory only' is %s." % " ".join(SHARED_MEMORY))
+    print("Reports go to a file. run.sh's settings here: %s"
+          % " ".join(["%s=%s" % item for item in sorted(settings[0].items())] + settings[1]))
     if phases:
         print()
         print("Phases of scripts/run.sh %d, median of %d runs (seconds)" %

@@ -17,7 +17,7 @@ RUN_PACKAGES=(
 # Further packages the tests, the benchmarks and the scaling study need.
 TEST_PACKAGES=(
   gnuplot-nox python3
-  iproute2 valgrind hyperfine
+  iproute2 valgrind
   slurmctld slurmd slurm-client munge
   nftables vde-switch vde-wirefilter iputils-ping
 )
