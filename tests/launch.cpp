@@ -181,6 +181,26 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::vector<pid_t> wait_for_busy_processes(const std::string& path, int processes, double cpu,
+                                           double timeout_seconds, const Started* job) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (std::chrono::steady_clock::now() < until && !(job != nullptr && has_ended(*job))) {
+        const std::vector<pid_t> pids = processes_running(path);
+        int busy = 0;
+        for (const pid_t pid : pids) busy += cpu_seconds(pid) >= cpu;
+        if (static_cast<int>(pids.size()) == processes && busy == processes) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+pid_t pid_of_rank(const std::vector<pid_t>& pids, const std::string& variable, int rank) {
+    for (const pid_t pid : pids)
+        if (environment_value(pid, variable) == std::to_string(rank)) return pid;
+    return -1;
+}
+
 std::string environment_value(pid_t pid, const std::string& name) {
     const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
     const std::string prefix = name + "=";

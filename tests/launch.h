@@ -72,6 +72,18 @@ std::string environment_value(pid_t pid, const std::string& name);
 // command started with a variable of its own has started in turn.
 std::vector<pid_t> processes_with_environment(const std::string& name, const std::string& value);
 
+// Waits until `processes` processes run the file at `path`, each with at
+// least `cpu` CPU seconds (well inside its sort, for the ranks of a job), and
+// returns their pids; none if that did not come within `timeout_seconds`, or
+// before `job`, when given, ended.
+std::vector<pid_t> wait_for_busy_processes(const std::string& path, int processes, double cpu,
+                                           double timeout_seconds,
+                                           const Started* job = nullptr);
+
+// The one of `pids` whose environment gives `variable` (the launcher's rank
+// variable: OMPI_COMM_WORLD_RANK, SLURM_PROCID) the value `rank`; -1 if none.
+pid_t pid_of_rank(const std::vector<pid_t>& pids, const std::string& variable, int rank);
+
 // A copy of a program at a path of its own, so that the processes of one test
 // can be told from any other run of the same program by their executable.
 // Whatever still runs it is killed, and the copy removed, when it goes.

@@ -24,27 +24,6 @@ constexpr double END_AFTER_KILL_SECONDS = 30.0;
 // takes milliseconds, and well inside a sort of seconds.
 constexpr double SORTING_CPU_SECONDS = 1.0;
 
-// Waits until `processes` processes run `path`, each with at least `cpu` CPU
-// seconds; their pids, or none if that did not happen within `timeout` seconds.
-std::vector<pid_t> wait_for_ranks(const std::string& path, int processes, double cpu,
-                                  double timeout) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (std::chrono::steady_clock::now() < until) {
-        const std::vector<pid_t> pids = processes_running(path);
-        int busy = 0;
-        for (const pid_t pid : pids) busy += cpu_seconds(pid) >= cpu;
-        if (static_cast<int>(pids.size()) == processes && busy == processes) return pids;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-}
-
-pid_t rank_pid(const std::vector<pid_t>& pids, int rank) {
-    for (const pid_t pid : pids)
-        if (environment_value(pid, "OMPI_COMM_WORLD_RANK") == std::to_string(rank)) return pid;
-    return -1;
-}
-
 std::string first_lines(const std::string& text, int count) {
     size_t end = 0;
     for (int i = 0; i < count; ++i) {
@@ -70,8 +49,9 @@ TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_command(processes, program.path()));
 
-    const std::vector<pid_t> ranks = wait_for_ranks(program.path(), processes, SORTING_CPU_SECONDS, 120);
-    const pid_t pid = rank_pid(ranks, victim);
+    const std::vector<pid_t> ranks =
+        wait_for_busy_processes(program.path(), processes, SORTING_CPU_SECONDS, 120);
+    const pid_t pid = pid_of_rank(ranks, "OMPI_COMM_WORLD_RANK", victim);
     if (pid <= 0) {
         const Finished early = wait_command(job, 1);
         FAIL() << "rank " << victim << " was never seen sorting; the job's stderr: " << early.err;
@@ -157,7 +137,7 @@ long long address_space_when_sorting_kb() {
     if (measured > 0) return measured;
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), 0)));
-    const std::vector<pid_t> ranks = wait_for_ranks(program.path(), 1, 0.3, 120);
+    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 0.3, 120);
     if (ranks.size() == 1) {
         const std::string status = read_file("/proc/" + std::to_string(ranks[0]) + "/status");
         const auto at = status.find("VmSize:");

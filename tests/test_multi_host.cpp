@@ -77,20 +77,13 @@ TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_on_hosts(HOSTS, 1, program.path()));
     // Each rank well past its receive (milliseconds), so inside its sort.
-    std::vector<pid_t> ranks;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until && !has_ended(job)) {
-        ranks = processes_running(program.path());
-        int busy = 0;
-        for (const pid_t pid : ranks) busy += cpu_seconds(pid) >= 0.5;
-        if (busy == HOSTS) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<pid_t> ranks =
+        wait_for_busy_processes(program.path(), HOSTS, 0.5, 120, &job);
     if (static_cast<int>(ranks.size()) != HOSTS) {
         const std::vector<std::string> seen = processes_in_namespaces();
         const Finished early = wait_command(job, 60);
-        FAIL() << "the ranks were never seen sorting (" << ranks.size()
-               << " running); in the namespaces: " << testing::PrintToString(seen)
+        FAIL() << "the ranks were never seen sorting; in the namespaces: "
+               << testing::PrintToString(seen)
                << "; the job's stderr: " << early.err << "; stdout: " << early.out.substr(0, 200);
     }
     ASSERT_TRUE(cut_link(cut));

@@ -167,12 +167,6 @@ std::string field(const std::map<std::string, std::string>& job, const std::stri
     return it == job.end() ? "" : it->second;
 }
 
-pid_t rank_pid(const std::vector<pid_t>& pids, int rank) {
-    for (const pid_t pid : pids)
-        if (environment_value(pid, "SLURM_PROCID") == std::to_string(rank)) return pid;
-    return -1;
-}
-
 // The ranks of a running job as seen on the nodes: rank -> node.
 class RankWatch {
 public:
@@ -244,18 +238,10 @@ protected:
     std::string report_of(const std::string& id) const { return read_file(tree_ + "/bucket_sort-" + id + ".out"); }
     std::string errors_of(const std::string& id) const { return read_file(tree_ + "/bucket_sort-" + id + ".err"); }
 
-    // Waits until every rank of a job runs, each with `cpu` CPU seconds at
-    // least; their pids, or none if that did not come within `timeout` seconds.
+    // Every rank of a job running, each with `cpu` CPU seconds at least;
+    // their pids, or none if that did not come within `timeout` seconds.
     std::vector<pid_t> wait_for_ranks(int ranks, double cpu, double timeout) {
-        const auto from = Clock::now();
-        while (seconds_since(from) < timeout) {
-            const std::vector<pid_t> pids = processes_running(program_.path());
-            int busy = 0;
-            for (const pid_t pid : pids) busy += cpu_seconds(pid) >= cpu;
-            if (static_cast<int>(pids.size()) == ranks && busy == ranks) return pids;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return {};
+        return wait_for_busy_processes(program_.path(), ranks, cpu, timeout);
     }
 
     // Two ranks per node, in rank order, and each node's link carried its
@@ -419,7 +405,7 @@ TEST_P(EndedFromOutside, EveryRankOnEveryNodeEndsInBoundedTime) {
         const Finished cancel = slurm({"scancel", id_});
         ASSERT_EQ(cancel.exit_status, 0) << cancel.err;
     } else {
-        ASSERT_EQ(kill(rank_pid(ranks, 2), SIGKILL), 0);
+        ASSERT_EQ(kill(pid_of_rank(ranks, "SLURM_PROCID", 2), SIGKILL), 0);
     }
     const auto acted = Clock::now();
     std::vector<std::string> left;
@@ -488,7 +474,7 @@ TEST_F(Slurm, TheTimeLimitEndsAJobWhoseRankHangs) {
     const std::vector<pid_t> ranks = start_sorting_job({"--time=1"});
     ASSERT_EQ(static_cast<int>(ranks.size()), NODES) << "the ranks were never seen sorting";
     const std::string id = id_;
-    ASSERT_EQ(kill(rank_pid(ranks, 1), SIGSTOP), 0);
+    ASSERT_EQ(kill(pid_of_rank(ranks, "SLURM_PROCID", 1), SIGSTOP), 0);
 
     const auto job = wait_for_job(id, END_AFTER_TIME_LIMIT_SECONDS);
     const double to_end = seconds_since(submitted);
