@@ -45,8 +45,10 @@ class RankKilled : public testing::TestWithParam<int> {};
 
 TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
     const int victim = GetParam();
-    const int processes = 2;  // buckets of 500,000 values: a sort of seconds
-    ProgramCopy program(BUCKET_SORT);
+    // Buckets of 500,000 values, sorted by the plain loop: minutes, so that
+    // the ranks are still sorting when one is killed, however fast the machine.
+    const int processes = 2;
+    ProgramCopy program(BUCKET_SORT_PLAIN);
     Started job = start_command(mpirun_command(processes, program.path()));
 
     const std::vector<pid_t> ranks =

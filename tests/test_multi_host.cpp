@@ -73,8 +73,10 @@ class CutLink : public NamespaceHosts, public testing::WithParamInterface<int> {
 
 TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
     const int cut = GetParam();
-    // One rank per host: buckets of 333,333 values, a sort of seconds.
-    ProgramCopy program(BUCKET_SORT);
+    // One rank per host: buckets of 333,333 values, sorted by the plain loop
+    // for about a minute, so that the ranks are still sorting at the cut
+    // however fast the machine.
+    ProgramCopy program(BUCKET_SORT_PLAIN);
     Started job = start_command(mpirun_on_hosts(HOSTS, 1, program.path()));
     // Each rank well past its receive (milliseconds), so inside its sort.
     const std::vector<pid_t> ranks =

@@ -218,12 +218,15 @@ protected:
     }
 
     // The batch script submitted from the tree's root as a user does, one
-    // rank per node (buckets of 333,333 values, a sort of seconds); returns
-    // once every rank is in the middle of its sort, with their pids, or none
-    // if that did not come. The job's id is in id_.
+    // rank per node, on the plain-loop build (BUCKET_SORT, as the script
+    // allows): buckets of 333,333 values take it about a minute, so that the
+    // ranks are still sorting when the test acts, however fast the machine.
+    // Returns once every rank is in the middle of its sort, with their pids,
+    // or none if that did not come. The job's id is in id_.
     std::vector<pid_t> start_sorting_job(const std::vector<std::string>& options) {
         std::vector<std::string> command = {"env", "-C", tree_, "sbatch", "--parsable", "-N", "3",
-                                            "--ntasks-per-node=1"};
+                                            "--ntasks-per-node=1",
+                                            "--export=ALL,BUCKET_SORT=" + sorting_program_.path()};
         command.insert(command.end(), options.begin(), options.end());
         command.push_back("scripts/slurm/bucket_sort.sbatch");
         const Finished f = slurm(command);
@@ -241,7 +244,7 @@ protected:
     // Every rank of a job running, each with `cpu` CPU seconds at least;
     // their pids, or none if that did not come within `timeout` seconds.
     std::vector<pid_t> wait_for_ranks(int ranks, double cpu, double timeout) {
-        return wait_for_busy_processes(program_.path(), ranks, cpu, timeout);
+        return wait_for_busy_processes(sorting_program_.path(), ranks, cpu, timeout);
     }
 
     // Two ranks per node, in rank order, and each node's link carried its
@@ -275,6 +278,7 @@ protected:
     }
 
     ProgramCopy program_{BUCKET_SORT};
+    ProgramCopy sorting_program_{BUCKET_SORT_PLAIN};  // for start_sorting_job
     std::string tree_;
     std::string id_;
 };
@@ -409,7 +413,8 @@ TEST_P(EndedFromOutside, EveryRankOnEveryNodeEndsInBoundedTime) {
     }
     const auto acted = Clock::now();
     std::vector<std::string> left;
-    const double clean = wait_until_gone(id_, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
+    const double clean =
+        wait_until_gone(id_, sorting_program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
     const auto job = wait_for_job(id_, 60);
     std::printf("[ measured ] %s mid-sort, job %s: nodes clean after %.2f s, ended after %.2f s, "
                 "state %s, exit code %s\n",
@@ -449,7 +454,7 @@ TEST_F(Slurm, ANodeLostMidJobEndsItAsANodeFailure) {
     ASSERT_EQ(back.exit_status, 0) << back.err;
     const auto back_at = Clock::now();
     std::vector<std::string> left;
-    const double gone = wait_until_gone(id, program_.path(), NODE_BACK_SECONDS, left);
+    const double gone = wait_until_gone(id, sorting_program_.path(), NODE_BACK_SECONDS, left);
     while (!all_nodes_idle() && seconds_since(back_at) < NODE_BACK_SECONDS)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double rejoined = seconds_since(back_at);
@@ -479,7 +484,8 @@ TEST_F(Slurm, TheTimeLimitEndsAJobWhoseRankHangs) {
     const auto job = wait_for_job(id, END_AFTER_TIME_LIMIT_SECONDS);
     const double to_end = seconds_since(submitted);
     std::vector<std::string> left;
-    const double clean = wait_until_gone(id, program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
+    const double clean =
+        wait_until_gone(id, sorting_program_.path(), CLEAN_AFTER_CANCEL_SECONDS, left);
     std::printf("[ measured ] job %s with rank 1 stopped, --time=1: ended %.2f s after sbatch, "
                 "state %s, exit code %s; nodes clean %.2f s after that\n",
                 id.c_str(), to_end, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
