@@ -267,18 +267,19 @@ def source_revision(args):
 def summarise(processes, runs):
     """One row per process count: medians, speedup and efficiency on wall time,
     and where the plain loop ran, its medians and the kernels' speedup over it."""
+    def measured(p, plain, key):
+        return [r[key] for r in runs if r["processes"] == p and r["plain"] == plain]
+
     rows = []
     for p in processes:
-        walls = [r["wall"] for r in runs if r["processes"] == p and not r["plain"]]
-        sorts = [r["sort"] for r in runs if r["processes"] == p and not r["plain"]]
+        walls = measured(p, False, "wall")
         rows.append({"processes": p, "runs": len(walls), "wall": statistics.median(walls),
                      "wall_min": min(walls), "wall_max": max(walls),
-                     "sort": statistics.median(sorts)})
-        plain_walls = [r["wall"] for r in runs if r["processes"] == p and r["plain"]]
-        plain_sorts = [r["sort"] for r in runs if r["processes"] == p and r["plain"]]
+                     "sort": statistics.median(measured(p, False, "sort"))})
+        plain_walls = measured(p, True, "wall")
         if plain_walls:
             rows[-1]["plain_wall"] = statistics.median(plain_walls)
-            rows[-1]["plain_sort"] = statistics.median(plain_sorts)
+            rows[-1]["plain_sort"] = statistics.median(measured(p, True, "sort"))
             rows[-1]["over_plain"] = rows[-1]["plain_wall"] / rows[-1]["wall"]
     base = min(rows, key=lambda row: row["processes"])
     for row in rows:
