@@ -23,16 +23,6 @@ const std::vector<std::string> KEEPALIVE = {
     "--mca", "oob_tcp_keepalive_probes", "10",
 };
 
-// Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
-// crash now and then (a few jobs in a hundred) when several of them write the
-// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
-// dies before it calls back would leave mpirun waiting for ever; the startup
-// timeout makes that a failure.
-const std::vector<std::string> ONE_MACHINE = {
-    "--mca", "rtc", "^hwloc",
-    "--mca", "orte_startup_timeout", "30",
-};
-
 bool is_digits(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -76,6 +66,22 @@ RoundTrip parse_ping(const std::string& out) {
 }
 
 }  // namespace
+
+// Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
+// crash now and then (a few jobs in a hundred) when several of them write the
+// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
+// dies before it calls back would leave mpirun waiting for ever; the startup
+// timeout makes that a failure.
+const std::vector<std::string> ONE_MACHINE = {
+    "--mca", "rtc", "^hwloc",
+    "--mca", "orte_startup_timeout", "30",
+};
+
+long long bytes_received(const std::string& ns) {
+    const Finished f =
+        run_command({"ip", "netns", "exec", ns, "cat", "/sys/class/net/eth0/statistics/rx_bytes"}, 30);
+    return f.exit_status == 0 ? std::stoll(f.out) : -1;
+}
 
 void NamespaceHosts::SetUp() {
     if (geteuid() != 0)
@@ -122,11 +128,7 @@ std::vector<std::string> NamespaceHosts::mpirun_on_hosts(int processes, int slot
     return argv;
 }
 
-long long NamespaceHosts::received_bytes(int i) {
-    const Finished f = run_command(
-        {"ip", "netns", "exec", host(i), "cat", "/sys/class/net/eth0/statistics/rx_bytes"}, 30);
-    return f.exit_status == 0 ? std::stoll(f.out) : -1;
-}
+long long NamespaceHosts::received_bytes(int i) { return bytes_received(host(i)); }
 
 std::vector<std::string> NamespaceHosts::processes_in_namespaces() {
     std::vector<std::string> found;

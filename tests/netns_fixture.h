@@ -18,6 +18,14 @@ constexpr const char* HOSTS_SUBNET = "10.213.0.0/24";
 // Hosts in a set unless a suite asks for another number.
 constexpr int DEFAULT_HOST_COUNT = 3;
 
+// mpirun options for a job whose daemons all run on this one machine, as the
+// namespace hosts' do (why: netns_fixture.cpp).
+extern const std::vector<std::string> ONE_MACHINE;
+
+// Bytes received so far on the link (eth0) of the host in namespace `ns`; -1
+// when it cannot be read.
+long long bytes_received(const std::string& ns);
+
 // What ping saw; the times are 0 when no reply came back.
 struct RoundTrip {
     int sent = 0;

@@ -12,6 +12,7 @@
 #                                  (and with them links and bridges) and the
 #                                  relays' sockets
 #   netns_hosts.sh cut NAME HOST   set HOST's link down (bridge side)
+#   netns_hosts.sh mend NAME HOST  set it up again, once the bridge forwards
 #   netns_hosts.sh lose NAME HOST PERCENT
 #                                  drop about PERCENT % of the packets on
 #                                  HOST's link, each direction on its own
@@ -29,7 +30,8 @@
 set -eu
 
 usage() {
-    echo "usage: $0 up NAME COUNT | down NAME | cut NAME HOST | lose NAME HOST PERCENT |" \
+    echo "usage: $0 up NAME COUNT | down NAME | cut NAME HOST | mend NAME HOST |" \
+         "lose NAME HOST PERCENT |" \
          "lost NAME HOST | delay NAME HOST MS+JITTER" >&2
     exit 2
 }
@@ -221,6 +223,12 @@ cut)
     [ $# -eq 3 ] || usage
     i=$(host_index "$3")
     ip -n "$head" link set "veth$i" down
+    ;;
+mend)
+    [ $# -eq 3 ] || usage
+    i=$(host_index "$3")
+    ip -n "$head" link set "veth$i" up
+    wait_forwarding
     ;;
 lose)
     [ $# -eq 4 ] || usage

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "netns_fixture.h"
 #include "run_output.h"
 #include "sound_run.h"
 
@@ -154,14 +155,6 @@ double wait_until_gone(const std::string& id, const std::string& program, double
     return -1.0;
 }
 
-// Bytes a node has received on its link so far.
-long long link_bytes_in(int node) {
-    const Finished f = run_command({"ip", "netns", "exec", host_namespace(node), "cat",
-                                    "/sys/class/net/eth0/statistics/rx_bytes"},
-                                   30);
-    return f.exit_status == 0 ? std::stoll(f.out) : -1;
-}
-
 std::string field(const std::map<std::string, std::string>& job, const std::string& name) {
     const auto it = job.find(name);
     return it == job.end() ? "" : it->second;
@@ -264,7 +257,7 @@ protected:
             at_least[0] += 4LL * line.count;
         }
         for (int node = 1; node <= NODES; ++node) {
-            const long long got = link_bytes_in(node) - bytes_before[node - 1];
+            const long long got = bytes_received(host_namespace(node)) - bytes_before[node - 1];
             std::printf("[ measured ] node%d received %lld bytes (at least %lld)\n", node, got,
                         at_least[node - 1]);
             EXPECT_GE(got, at_least[node - 1]) << "node" << node;
@@ -273,7 +266,7 @@ protected:
 
     std::vector<long long> bytes_in_now() {
         std::vector<long long> bytes;
-        for (int node = 1; node <= NODES; ++node) bytes.push_back(link_bytes_in(node));
+        for (int node = 1; node <= NODES; ++node) bytes.push_back(bytes_received(host_namespace(node)));
         return bytes;
     }
 
@@ -339,11 +332,9 @@ std::vector<std::string> srun_command(const std::string& program) {
 }
 
 std::vector<std::string> mpirun_in_allocation(const std::string& program) {
-    // rtc ^hwloc and the start-up timeout as in the multi-host tests: every
-    // daemon shares this one machine's topology.
+    // Every daemon shares this one machine's topology, as in the multi-host tests.
     std::vector<std::string> argv = {"salloc", "-N", "3", "--ntasks-per-node=2"};
-    const std::vector<std::string> mpirun = mpirun_command(
-        2 * NODES, program, {}, "", {"--mca", "rtc", "^hwloc", "--mca", "orte_startup_timeout", "30"});
+    const std::vector<std::string> mpirun = mpirun_command(2 * NODES, program, {}, "", ONE_MACHINE);
     argv.insert(argv.end(), mpirun.begin(), mpirun.end());
     return argv;
 }
@@ -447,10 +438,8 @@ TEST_F(Slurm, ANodeLostMidJobEndsItAsANodeFailure) {
     const auto job = wait_for_job(id, END_AFTER_NODE_LOST_SECONDS);
     const double to_end = seconds_since(cut_at);
 
-    // The link back (netns_hosts.sh names the head's end of host N vethN):
-    // the node must rejoin and its slurmd end the job's rank there.
-    const Finished back = run_command({"ip", "-n", CLUSTER + "-head", "link", "set",
-                                       "veth" + std::to_string(lost), "up"}, 30);
+    // The link back: the node must rejoin and its slurmd end the job's rank there.
+    const Finished back = run_command({NETNS_HOSTS, "mend", CLUSTER, host_namespace(lost)}, 30);
     ASSERT_EQ(back.exit_status, 0) << back.err;
     const auto back_at = Clock::now();
     std::vector<std::string> left;
