@@ -51,7 +51,7 @@ user_chose() {
 # NUMA node) kept even with more ranks than cores, where Open MPI drops it and
 # every unbound rank then reads the machine's topology itself (0.17 s at P=16).
 # Across hosts Open MPI finds the fabric itself.
-# launch_settings P [MPIRUN_OPTION...] sets MPIRUN_OPTIONS and MPIRUN_ENV.
+#   launch_settings P [MPIRUN_OPTION...] sets MPIRUN_OPTIONS and MPIRUN_ENV.
 launch_settings() {
   local processes="$1"
   shift
@@ -67,7 +67,6 @@ launch_settings() {
     fi
   fi
 }
-
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
