@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The README and every docs/ page stay true to the tree: every relative link
+and image resolves (anchors included); every repository path they name exists;
+every build/... path is one the build makes; and every option they give to one
+of the project's commands is one that the command's --help lists.
+
+    test_docs.py SOURCE_DIR BUILD_DIR
+"""
+
+import glob
+import os
+import re
+import subprocess
+import sys
+
+SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
+
+# Commands whose options the pages quote, and how to ask each for its --help.
+# run.sh hands the options after P to the MPI launcher, so its launcher's help
+# counts for it as well.
+COMMANDS = {
+    "scripts/run.sh": [["scripts/run.sh", "--help"]],
+    "scripts/test.sh": [["scripts/test.sh", "--help"]],
+    "scripts/setup.sh": [["scripts/setup.sh", "--help"]],
+    "scripts/launch_settings.sh": [["scripts/launch_settings.sh", "--help"]],
+    "bench/scaling_study.py": [["bench/scaling_study.py", "--help"]],
+    "bench/whole_run.py": [["bench/whole_run.py", "--help"]],
+    "check_output": [[os.path.join(BUILD, "tools/check_output"), "--help"]],
+}
+# Open MPI's mpirun gives no help to root unless allowed to run as root.
+ROOT = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+LAUNCHER_HELP = {
+    "scripts/run.sh": [["mpirun"] + ROOT + ["--help", "all"], ["mpiexec.mpich", "--help"]],
+}
+
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+FENCE = re.compile(r"^```")
+CODE_SPAN = re.compile(r"`([^`]+)`")
+REPO_PATH = re.compile(r"(?<![\w./-])((?:scripts|bench|tests|tools|src|docs|platforms|cmake)/[\w.*/-]*[\w*])")
+BUILD_PATH = re.compile(r"(?<![\w./-])build/([\w./-]*\w)")
+OPTION = re.compile(r"(?<![\w-])(--?[a-zA-Z][\w-]*)")
+
+faults = []
+
+
+def pages():
+    found = [os.path.join(SOURCE, "README.md")]
+    found += sorted(glob.glob(os.path.join(SOURCE, "docs", "**", "*.md"), recursive=True))
+    return found
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading, GitHub's way."""
+    text = heading.strip().lower()
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    names = set()
+    in_code = False
+    with open(path, encoding="utf-8") as page:
+        for line in page:
+            if FENCE.match(line):
+                in_code = not in_code
+            elif not in_code and line.startswith("#"):
+                names.add(slug(line.lstrip("#")))
+    return names
+
+
+def code_text(path):
+    """Each line of code, fenced or inline, with its line number."""
+    in_code = False
+    with open(path, encoding="utf-8") as page:
+        for number, line in enumerate(page, 1):
+            if FENCE.match(line):
+                in_code = not in_code
+                continue
+            if in_code:
+                yield number, line.rstrip("\n")
+            else:
+                for span in CODE_SPAN.findall(line):
+                    yield number, span
+
+
+def where(path, number):
+    return "%s:%d" % (os.path.relpath(path, SOURCE), number)
+
+
+def check_links(path):
+    with open(path, encoding="utf-8") as page:
+        text = page.read()
+    in_code = False
+    for number, line in enumerate(text.split("\n"), 1):
+        if FENCE.match(line):
+            in_code = not in_code
+        if in_code:
+            continue
+        for target in LINK.findall(line):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            resolved = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+                if file_part else path
+            if not os.path.exists(resolved):
+                faults.append("%s: link to %s, which does not exist" % (where(path, number), target))
+            elif anchor and resolved.endswith(".md") and anchor not in anchors(resolved):
+                faults.append("%s: link to %s, which has no heading #%s"
+                              % (where(path, number), file_part or "this page", anchor))
+
+
+def check_paths(path):
+    for number, code in code_text(path):
+        for named in REPO_PATH.findall(code):
+            if not glob.glob(os.path.join(SOURCE, named.rstrip("/"))):
+                faults.append("%s: names %s, which is not in the tree" % (where(path, number), named))
+        for named in BUILD_PATH.findall(code):
+            if not glob.glob(os.path.join(BUILD, named)):
+                faults.append("%s: names build/%s, which the build does not make"
+                              % (where(path, number), named))
+
+
+help_cache = {}
+
+
+def help_text(command):
+    if command not in help_cache:
+        text = ""
+        for argv in COMMANDS[command] + LAUNCHER_HELP.get(command, []):
+            local = os.path.join(SOURCE, argv[0])
+            if os.path.exists(local):
+                # A script without a --help of its own would do its real work.
+                with open(local, encoding="utf-8", errors="replace") as source:
+                    body = source.read()
+                    if "--help" not in body and "argparse" not in body:
+                        faults.append("%s has no --help" % command)
+                        continue
+                argv = [local] + argv[1:]
+            try:
+                done = subprocess.run(argv, cwd=SOURCE, capture_output=True, text=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
+            except (OSError, subprocess.TimeoutExpired) as error:
+                if argv[0].endswith(("mpirun", "mpiexec.mpich")):
+                    continue  # an MPI that is not installed names no options
+                faults.append("%s --help could not run: %s" % (command, error))
+                continue
+            if argv[1:] == ["--help"] and done.returncode != 0 and command in COMMANDS \
+                    and argv[0].endswith(command.split("/")[-1]):
+                faults.append("%s --help exits %d, not 0" % (command, done.returncode))
+            text += done.stdout + done.stderr
+        help_cache[command] = text
+    return help_cache[command]
+
+
+def check_options(path):
+    for number, code in code_text(path):
+        for command in COMMANDS:
+            at = code.find(command)
+            if at < 0:
+                continue
+            # The options that follow the command on its line, up to a pipe or
+            # the next command.
+            rest = re.split(r"[|;&>]", code[at + len(command):])[0]
+            for option in OPTION.findall(rest):
+                if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(option), help_text(command)):
+                    faults.append("%s: %s %s, which its --help does not list"
+                                  % (where(path, number), command, option))
+
+
+for page in pages():
+    check_links(page)
+    check_paths(page)
+    check_options(page)
+
+for fault in faults:
+    print("fault: " + fault)
+print("%d pages checked, %d faults" % (len(pages()), len(faults)))
+sys.exit(1 if faults else 0)
