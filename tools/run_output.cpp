@@ -13,6 +13,7 @@ constexpr std::string_view AFTER_HEADING = "After sort: ";
 constexpr std::string_view TOTAL_TEXT = "Total time spent in seconds is ";
 constexpr size_t SUMMARY_NEWLINES = 2;  // the empty lines before each summary line
 constexpr size_t REPORT_NEWLINES = 6;
+constexpr size_t SUMMARY_SHOWN = 64;  // bytes of a malformed summary line shown, at most
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,11 +53,15 @@ bool read_summary(std::string_view text, size_t& pos, SummaryLine& line, bool& r
     return false;
 }
 
-// A few bytes of text from pos on, with newlines, tabs, carriage returns and
-// other control bytes made visible.
-std::string shown_at(std::string_view text, size_t pos) {
+// A few bytes of text from pos on (`length`, or up to the newline that ends
+// the line), with newlines, tabs, carriage returns and other control bytes
+// made visible.
+std::string shown_at(std::string_view text, size_t pos, size_t length = 24,
+                     bool to_line_end = false) {
+    std::string_view bytes = text.substr(std::min(pos, text.size()), length);
+    if (to_line_end) bytes = bytes.substr(0, bytes.find('\n') + 1);  // npos + 1: all
     std::string shown;
-    for (const char c : text.substr(std::min(pos, text.size()), 24)) {
+    for (const char c : bytes) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (c == '\n') shown += "\\n";
         else if (c == '\t') shown += "\\t";
@@ -157,8 +162,8 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
         if (!read_summary(text, pos, line, rank_read)) {
             error = "malformed summary line" +
                     (rank_read ? " of rank " + std::to_string(line.rank) : std::string()) +
-                    " at byte " + std::to_string(pos) + " (found \"" + shown_at(text, pos) +
-                    "\")";
+                    " at byte " + std::to_string(pos) + " (found \"" +
+                    shown_at(text, pos, SUMMARY_SHOWN, true) + "\")";
             return false;
         }
         output.summaries.push_back(line);
