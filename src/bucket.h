@@ -13,7 +13,7 @@ struct Bucket {
 struct BucketRange {
     int low;
     int high;
-    float bucket_width;
+    float bucket_width;  // VALUE_LIMIT / size in float: each range's width, rounded down or up
 };
 
 // Rank `rank`'s share of [0, VALUE_LIMIT) in a job of `size` ranks, worked out

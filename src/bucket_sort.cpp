@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
     // Local sort, timed alone.
     const double sort_seconds = sort_bucket(bucket);
 
-    // Gathering: the sorted buckets, in rank order, into sorted_data at the root.
-    gather_at_root(bucket, rank, size, sorted_data, VALUE_COUNT);
+    // Gathering: the sorted buckets, in rank order, into sorted_data at the
+    // root; its counts and offsets, read no more, held like every buffer.
+    [[maybe_unused]] const Gathering gathering =
+        gather_at_root(bucket, rank, size, sorted_data, VALUE_COUNT);
 
     // Summary line, flushed so that it cannot be spliced into the root's report.
     print_bucket_summary(stdout, rank, bucket);

@@ -63,9 +63,11 @@ void packed16_passes(int* values, int count, int passes);
 
 }  // namespace
 
-// Fastest first, as measured on Skylake-SP (comparisons per ns at 250,000
-// values: about 34, 18, 16 and 0.4) and on Zen 3 (74, -, 23 and 1.1). The
-// first works on 16-bit lanes when the values allow it; the others on 32-bit lanes.
+// Fastest first, on every machine measured (figures in docs/performance.md):
+// 16-bit lanes run twice the passes of 32-bit ones per instruction, when the
+// values allow them; AVX-512's one-instruction lane shift and 32 registers
+// put it ahead of AVX2 at the same width; the plain loop, held back by
+// mispredicted branches, is last and runs anywhere.
 const ExchangeKernel EXCHANGE_KERNELS[] = {
     {"avx2_packed16", packed16_passes, has_avx2},
     {"avx512", exchange_sort_passes_avx512, has_avx512},

@@ -3,9 +3,11 @@
 
 #include "bucket.h"
 
+// The root's two arrays of `size` entries, nullptr on other ranks; the
+// caller holds them until the process ends, as it does every buffer.
 struct Gathering {
-    int* bucket_counts;   // root only: rank r's count at entry r
-    int* bucket_offsets;  // root only: where rank r's values begin in sorted_data
+    int* bucket_counts;   // rank r's count at entry r
+    int* bucket_offsets;  // where rank r's values begin in sorted_data
 };
 
 // Exclusive running sum: offsets[0] = 0, offsets[r+1] = offsets[r] + counts[r].

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,10 +54,46 @@ TEST(BucketRange, SinglePrecisionDecidesWhereNeighboursMeet) {
     EXPECT_EQ(compute_bucket_range(14, 75).high, 1999);
     EXPECT_EQ(compute_bucket_range(15, 75).low, 1999);
     EXPECT_EQ(compute_bucket_range(15, 75).high, 2133);
-    EXPECT_FLOAT_EQ(compute_bucket_range(0, 75).bucket_width, 133.3333282470703f);
+    EXPECT_EQ(compute_bucket_range(0, 75).bucket_width, 133.3333282470703f);  // not 133.33333333
     // The last product rounds to just below the limit and is raised.
     EXPECT_EQ(compute_bucket_range(548, 549).low, 9981);
     EXPECT_EQ(compute_bucket_range(548, 549).high, 10000);
+}
+
+// bucket_width is 10,000 / P rounded once to single precision (the
+// quotient taken in double), the same for every rank.
+TEST(BucketRange, BucketWidthIsTheQuotientRoundedToFloat) {
+    const struct {
+        int size;
+        float width;
+    } cases[] = {
+        {1, 10000.0f},
+        {3, 3333.333251953125f},
+        {7, 1428.5714111328125f},
+        {549, 18.214935302734375f},
+        {10001, 0.9998999834060669f},
+        {20000, 0.5f},
+    };
+    for (const auto& c : cases)
+        for (const int rank : {0, c.size / 2, c.size - 1})
+            EXPECT_EQ(compute_bucket_range(rank, c.size).bucket_width, c.width)
+                << "rank " << rank << " of " << c.size;
+}
+
+// The cut is even: each range is bucket_width wide, rounded down or up, and
+// the one raise to 10,000 stays within that; past 10,000 ranks too.
+TEST(BucketRange, EveryRangeIsBucketWidthWideRoundedDownOrUp) {
+    std::vector<int> sizes;
+    for (int size = 1; size <= 9990; ++size) sizes.push_back(size);
+    sizes.insert(sizes.end(), {9999, 10000, 10001, 15000, 20000});
+    for (const int size : sizes)
+        for (int rank = 0; rank < size; ++rank) {
+            const BucketRange range = compute_bucket_range(rank, size);
+            const int width = range.high - range.low;
+            if (width < std::floor(range.bucket_width) || width > std::ceil(range.bucket_width))
+                FAIL() << "rank " << rank << " of " << size << ": " << range.low << "-"
+                       << range.high << ", bucket_width " << range.bucket_width;
+        }
 }
 
 TEST(BucketRange, MatchesTheOriginalRuleForEveryJobUpTo9990Ranks) {

@@ -1,11 +1,13 @@
 // The output checker on small outputs built here: one sound run of 12 values
-// on 4 ranks, and that run with one fault put in.
+// on 4 ranks (and on other job sizes), and that run with one fault put in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bucket.h"
 #include "check_output.h"
 #include "run_output.h"
 
@@ -68,6 +70,38 @@ std::string with_run(const std::function<void(Run&)>& change) {
     change(run);
     return render(run);
 }
+
+// The same 12 values on a job of `size` ranks, as the program cuts it.
+Run job_of(int size) {
+    Run run = sound_run();
+    run.lines.clear();
+    for (int rank = 0; rank < size; ++rank) {
+        const BucketRange range = compute_bucket_range(rank, size);
+        const int count = static_cast<int>(std::count_if(
+            run.before.begin(), run.before.end(),
+            [&](int v) { return v >= range.low && v < range.high; }));
+        run.lines.push_back({rank, range.low, range.high, count});
+    }
+    return run;
+}
+
+std::string with_job(int size, const std::function<void(Run&)>& change) {
+    Run run = job_of(size);
+    change(run);
+    return render(run);
+}
+
+// The sound output with the first `from` after byte `after` made `to`; ""
+// (no report, so no case passes by it) if there is none.
+std::string replaced(const std::string& from, const std::string& to, size_t after = 0) {
+    std::string text = render(sound_run());
+    const size_t at = text.find(from, after);
+    if (at == std::string::npos) return "";
+    return text.replace(at, from.size(), to);
+}
+
+// Where the listing after sorting starts in the sound output.
+size_t second_listing() { return render(sound_run()).find("After sort: \n") + 13; }
 
 std::string cut_at(const std::string& marker, int offset) {
     const std::string text = render(sound_run());
@@ -161,12 +195,14 @@ struct Fault {
     const char* name;
     std::function<std::string()> output;
     std::vector<std::string> mentions;
+    int ranks = 0;  // the job's size as --ranks gives it, or 0 for none
 };
 
 class FaultyOutput : public testing::TestWithParam<Fault> {};
 
 TEST_P(FaultyOutput, IsAFaultThatSaysWhere) {
-    const CheckResult result = check_run_output(GetParam().output(), FIXTURE_VALUES);
+    const CheckResult result =
+        check_run_output(GetParam().output(), FIXTURE_VALUES, GetParam().ranks);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message.rfind("fault: ", 0), 0u) << result.message;
     EXPECT_EQ(result.message.find('\n'), std::string::npos) << "not one line: " << result.message;
@@ -205,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
               [] { return with_run([](Run& r) { r.lines.erase(r.lines.begin() + 1); }); },
               {"no summary line for rank 1"}},
         Fault{"LastRankMissing", [] { return with_run([](Run& r) { r.lines.pop_back(); }); },
-              {"last range, of rank 2 (5000-7500), ends short", "rank 3 missing"}},
+              {"last range, of rank 2 (5000-7500), ends short", "the line of rank 3 is missing"}},
         Fault{"RankTwice", [] { return with_run([](Run& r) { r.lines.push_back(r.lines[2]); }); },
               {"rank 2 has more than one summary line"}},
         Fault{"WithoutItsEmptyLines",
@@ -250,6 +286,139 @@ INSTANTIATE_TEST_SUITE_P(
                   });
               },
               {"rank 1 (2500-2000) is reversed"}}),
+    [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Ranges that tile the values, with counts to match, but not as the program
+// cuts them for the job's size.
+INSTANTIATE_TEST_SUITE_P(
+    RangesOfTheJob, FaultyOutput,
+    testing::Values(
+        // 2500 (one value) moves to rank 0, and both counts follow it.
+        Fault{"BorderMovedWithTheCounts",
+              [] {
+                  return with_run([](Run& r) {
+                      r.lines[0] = {0, 0, 2501, 6};
+                      r.lines[1] = {1, 2501, 5000, 1};
+                  });
+              },
+              {"rank 0 (0-2501) should be 0-2500, the range of rank 0 in a job of 4 ranks"}},
+        Fault{"BorderMovedInTheJobGiven",
+              [] {
+                  return with_run([](Run& r) {
+                      r.lines[2] = {2, 5000, 7499, 2};
+                      r.lines[3] = {3, 7499, 10000, 3};
+                  });
+              },
+              {"rank 2 (5000-7499) should be 5000-7500, the range of rank 2 in the job of 4 ranks"},
+              4},
+        // An empty range past the last: tiles, and holds no value.
+        Fault{"AnEmptyLineAfterTheLast",
+              [] { return with_run([](Run& r) { r.lines.push_back({4, 10000, 10000, 0}); }); },
+              {"rank 0 (0-2500) should be 0-2000", "a job of 5 ranks",
+               "ranks 0..3 have the ranges of a job of 4 ranks",
+               "the line of rank 4 (10000-10000) is one too many"}},
+        Fault{"TwoEmptyLinesAfterTheLast",
+              [] {
+                  return with_run([](Run& r) {
+                      r.lines.push_back({4, 10000, 10000, 0});
+                      r.lines.push_back({5, 10000, 10000, 0});
+                  });
+              },
+              {"a job of 6 ranks", "the lines of ranks 4..5 are too many"}},
+        Fault{"AnEmptyLineInAJobOfThatSize",
+              [] { return with_run([](Run& r) { r.lines.push_back({4, 10000, 10000, 0}); }); },
+              {"rank 0 (0-2500) should be 0-2000, the range of rank 0 in the job of 5 ranks"},
+              5},
+        Fault{"AnEmptyLineBeyondTheJob",
+              [] { return with_run([](Run& r) { r.lines.push_back({4, 10000, 10000, 0}); }); },
+              {"a summary line for rank 4 in a job of 4 ranks"},
+              4},
+        Fault{"RankNumberBeyondTheLines", [] { return with_run([](Run& r) { r.lines[3].rank = 5; }); },
+              {"no summary line for rank 3 (lines up to rank 5)"}},
+        Fault{"TheLastTwoLinesMissing",
+              [] { return with_job(7, [](Run& r) { r.lines.resize(5); }); },
+              {"rank 4 (5714-7142), ends short", "a job of 7 ranks",
+               "the lines of ranks 5..6 are missing"}},
+        // The one range 1 wider than the others belongs to the last rank.
+        Fault{"TheWiderRangeFirst",
+              [] {
+                  return with_job(3, [](Run& r) {
+                      r.lines[0] = {0, 0, 3334, 5};
+                      r.lines[1] = {1, 3334, 6667, 2};
+                      r.lines[2] = {2, 6667, 10000, 5};
+                  });
+              },
+              {"rank 0 (0-3334) should be 0-3333"}},
+        // Single precision puts this border at 1999; double would give 2000.
+        Fault{"BorderOfRanks14And15Of75AtTheDoublePrecisionPlace",
+              [] {
+                  return with_job(75, [](Run& r) {
+                      r.lines[14].high = 2000;
+                      r.lines[15].low = 2000;
+                  });
+              },
+              {"rank 14 (1866-2000) should be 1866-1999, the range of rank 14 in a job of 75 ranks"}},
+        // The last rank's product falls just short of 10,000 and is raised.
+        Fault{"LastRangeOf549NotRaised",
+              [] {
+                  return with_job(549, [](Run& r) {
+                      r.lines[548].high = 9999;
+                      r.lines[548].count = 0;
+                  });
+              },
+              {"rank 548 (9981-9999) should be 9981-10000, the range of rank 548 in a job of 549"}}),
+    [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Each number spelled otherwise than printf spells it, and layouts that only
+// look alike: the same values, but not this program's bytes.
+INSTANTIATE_TEST_SUITE_P(
+    PrintedForms, FaultyOutput,
+    testing::Values(
+        Fault{"ValueWithALeadingZero", [] { return replaced(" 1234 ", " 01234 "); },
+              {"malformed value at position 7 of the listing before sorting", "01234"}},
+        Fault{"ValueMinusZero", [] { return replaced("0 7 7", "-0 7 7", second_listing()); },
+              {"malformed value at position 0 of the listing after sorting", "-0 7"}},
+        Fault{"ValueWithAPlus", [] { return replaced("7 9999", "+7 9999"); },
+              {"malformed value at position 0 of the listing before sorting", "+7"}},
+        Fault{"ValueOverflowingInt", [] { return replaced(" 9999 ", " 4294967296 "); },
+              {"malformed value at position 1 of the listing before sorting", "4294967296"}},
+        Fault{"TabInsteadOfSpace", [] { return replaced("9999 0", "9999\t0"); },
+              {"no space after the value at position 1 of the listing before sorting", "9999\\t0"}},
+        Fault{"NoSpaceAfterTheLastValue", [] { return replaced("6000 \nAfter", "6000\nAfter"); },
+              {"no space after the value at position 11 of the listing before sorting"}},
+        Fault{"CarriageReturnAfterTheHeading", [] { return replaced("sort: \n7", "sort: \r\n7"); },
+              {"position 0 of the listing before sorting", "\\r7"}},
+        Fault{"CarriageReturnEndingTheTotal", [] { return replaced("0.123456\n", "0.123456\r\n"); },
+              {"does not end with the line of the total time", "\\r"}},
+        Fault{"RankWithALeadingZero", [] { return replaced("RANK 1 ", "RANK 01 "); },
+              {"malformed summary line", "RANK 01 {2500-5000}"}},
+        Fault{"RankWithAPlus", [] { return replaced("RANK 2 ", "RANK +2 "); },
+              {"malformed summary line", "RANK +2"}},
+        Fault{"TabInASummaryLine", [] { return replaced("RANK 3 ", "RANK\t3 "); },
+              {"malformed summary line", "RANK\\t3"}},
+        Fault{"CarriageReturnEndingASummaryLine",
+              [] { return replaced("[3 numbers]\n", "[3 numbers]\r\n"); },
+              {"malformed summary line of rank 3", "numbers]\\r"}},
+        Fault{"CountWithALeadingZero", [] { return replaced("[2 numbers]", "[02 numbers]"); },
+              {"malformed summary line of rank 1", "[02 numbers]"}},
+        Fault{"CountOverflowingInt", [] { return replaced("[2 numbers]", "[2147483648 numbers]"); },
+              {"malformed summary line of rank 1", "[2147483648"}},
+        Fault{"BoundMinusZero", [] { return replaced("{0-2500}", "{-0-2500}"); },
+              {"malformed summary line of rank 0", "{-0-2500}"}},
+        Fault{"TotalWithoutItsZero", [] { return with_run([](Run& r) { r.total = ".123456"; }); },
+              {"\".123456\" is not in %f form"}},
+        Fault{"TotalWithTwoZeros", [] { return with_run([](Run& r) { r.total = "00.123456"; }); },
+              {"\"00.123456\" is not in %f form"}},
+        Fault{"TotalWithALeadingZero", [] { return with_run([](Run& r) { r.total = "012.123456"; }); },
+              {"\"012.123456\" is not in %f form"}},
+        Fault{"TotalWithFiveDecimals", [] { return with_run([](Run& r) { r.total = "0.12345"; }); },
+              {"\"0.12345\" is not in %f form"}},
+        Fault{"TotalWithSevenDecimals", [] { return with_run([](Run& r) { r.total = "0.1234567"; }); },
+              {"\"0.1234567\" is not in %f form"}},
+        Fault{"TotalWithAPlus", [] { return with_run([](Run& r) { r.total = "+0.123456"; }); },
+              {"\"+0.123456\" is not in %f form"}},
+        Fault{"TotalMinusZero", [] { return with_run([](Run& r) { r.total = "-0.000000"; }); },
+              {"the total time -0.000000 is negative"}}),
     [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,6 +470,19 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"TotalNegative", [] { return with_run([](Run& r) { r.total = "-0.000001"; }); },
               {"-0.000001 is negative"}}),
     [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Each job size's own ranges, as the program cuts them, with or without
+// --ranks: P = 75 and 549 take single precision's borders and the raise to
+// 10,000; past 10,000 ranks, rank 0 has 0-0.
+TEST(SoundOutput, JobsOfOtherSizes) {
+    for (const int size : {1, 2, 3, 7, 75, 549, 10001}) {
+        const std::string text = render(job_of(size));
+        const std::string ok = "ok: " + std::to_string(size) + " ranks, 12 values";
+        EXPECT_EQ(check_run_output(text, FIXTURE_VALUES).message.rfind(ok, 0), 0u)
+            << "P = " << size << ": " << check_run_output(text, FIXTURE_VALUES).message;
+        EXPECT_TRUE(check_run_output(text, FIXTURE_VALUES, size).ok) << "--ranks " << size;
+    }
+}
 
 TEST(ValueCount, AnOutputOfAnotherSizeIsAFault) {
     const std::string text = render(sound_run());

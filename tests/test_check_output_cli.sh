@@ -1,9 +1,10 @@
 #!/bin/bash
 # check_output as users call it: on a file or on standard input, one line,
-# and the exit status that scripts go by (0 sound, 1 fault, 2 usage).
-# usage: test_check_output_cli.sh CHECKER BINARY VALUE_COUNT
+# and the exit status that scripts go by (0 sound, 1 fault, 2 usage); and on
+# a real job of 4 ranks, the faults found on such a job's bytes.
+# usage: test_check_output_cli.sh CHECKER BINARY VALUE_COUNT MPIRUN
 set -u
-checker=$1 binary=$2 values=$3
+checker=$1 binary=$2 values=$3 mpirun=$4
 dir=$(mktemp -d "${TMPDIR:-/tmp}/check_output_cli.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 failed=0
@@ -42,6 +43,46 @@ expect 2 "" "$checker" --bogus "$dir/run"
 expect 2 "" "$checker" "$dir/run" "$dir/run"
 expect 0 "" "$checker" --help
 grep -q "^usage: check_output" "$dir/out" || { echo "FAIL: --help shows no usage"; failed=1; }
+for option in "--values N" "--values=N" "--ranks P" "--ranks=P" "-h" "--help"; do
+    grep -q -- " $option[, ]" "$dir/out" || { echo "FAIL: --help does not name $option"; failed=1; }
+done
+grep -q "^Exit status: 0 sound, 1 fault, 2 usage or read error\.$" "$dir/out" ||
+    { echo "FAIL: --help does not give the exit statuses"; failed=1; }
+
+# A job of 4 ranks under mpirun, and its bytes with one fault put in each.
+options=(-np 4 --oversubscribe)
+[ "$(id -u)" -eq 0 ] && options+=(--allow-run-as-root)
+"$mpirun" "${options[@]}" "$binary" > "$dir/run4" 2> "$dir/err4" ||
+    { echo "FAIL: the job of 4 ranks failed:"; cat "$dir/err4"; exit 1; }
+expect 0 "^ok: 4 ranks, $values values, total [0-9]+\.[0-9]{6} s$" "$checker" --values "$values" "$dir/run4"
+expect 0 "^ok: 4 ranks" "$checker" --values "$values" --ranks 4 "$dir/run4"
+
+# damaged NAME SED_SCRIPT: run4 edited, as $dir/NAME.
+damaged() { sed "$2" "$dir/run4" > "$dir/$1"; }
+count_of() { grep -ao "RANK $1 {[0-9]*-[0-9]*}\[[0-9]*" "$dir/run4" | sed 's/.*\[//'; }
+# Each 2500 shows twice, once in each listing.
+twice=$(tr ' ' '\n' < "$dir/run4" | grep -cx 2500)
+moved=$((twice / 2)) count0=$(count_of 0) count1=$(count_of 1)
+damaged border "s/^RANK 0 {0-2500}\[$count0 /RANK 0 {0-2501}[$((count0 + moved)) /;
+                s/^RANK 1 {2500-5000}\[$count1 /RANK 1 {2501-5000}[$((count1 - moved)) /"
+expect 1 "^fault: rank 0 \(0-2501\) should be 0-2500, the range of rank 0 in a job of 4 ranks" \
+    "$checker" --values "$values" "$dir/border"
+{ cat "$dir/run4"; printf '\n\nRANK 4 {10000-10000}[0 numbers]\n'; } > "$dir/extra"
+expect 1 "the line of rank 4 \(10000-10000\) is one too many$" "$checker" --values "$values" "$dir/extra"
+damaged rank01 's/^RANK 1 /RANK 01 /'
+expect 1 "^fault: malformed summary line at byte [0-9]+ \(found \"RANK 01 " "$checker" --values "$values" "$dir/rank01"
+damaged count0 "s/^RANK 1 \(.*\)\[$count1 /RANK 1 \1[0$count1 /"
+expect 1 "^fault: malformed summary line of rank 1 " "$checker" --values "$values" "$dir/count0"
+damaged value0 '/^Before sort: $/{n;s/^/0/}'
+expect 1 "^fault: malformed value at position 0 of the listing before sorting" "$checker" --values "$values" "$dir/value0"
+damaged minus0 '/^After sort: $/{n;s/^/-0 /}'
+expect 1 "^fault: malformed value at position 0 of the listing after sorting" "$checker" --values "$values" "$dir/minus0"
+for total in ".404540" "00.404540" "0.40454"; do
+    damaged total "s/^\(Total time spent in seconds is \).*/\1$total/"
+    expect 1 "^fault: the total time \"$total\" is not in %f form$" "$checker" --values "$values" "$dir/total"
+done
+damaged total 's/^\(Total time spent in seconds is \).*/\1-0.000000/'
+expect 1 "^fault: the total time -0.000000 is negative$" "$checker" --values "$values" "$dir/total"
 
 [ $failed -eq 0 ] && echo "check_output: statuses and lines as documented"
 exit $failed

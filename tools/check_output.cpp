@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include "bucket.h"
 #include "run_output.h"
 
 namespace {
@@ -32,6 +34,35 @@ std::string first_out_of_range(const std::vector<int>& listing, const char* name
         }
     }
     return "";
+}
+
+bool has_rule_range(const SummaryLine& line, int size) {
+    const BucketRange rule = compute_bucket_range(line.rank, size);
+    return line.low == rule.low && line.high == rule.high;
+}
+
+// The job size nearest `near` whose ranges the lines of ranks 0 .. min(lines,
+// size)-1 all have, or 0. Rank 0's high narrows the sizes down to a few.
+int fitting_job_size(const std::vector<SummaryLine>& lines, int near) {
+    const int high = lines.front().high;
+    if (high < 1 || high > VALUE_LIMIT) return 0;  // beyond 10,000 ranks, rank 0 has 0-0
+    const int from = std::max(1, VALUE_LIMIT / (high + 1) - 2);
+    const int to = VALUE_LIMIT / high + 2;
+    int best = 0;
+    for (int size = from; size <= to; ++size) {
+        const size_t shared = std::min(lines.size(), static_cast<size_t>(size));
+        bool fits = true;
+        for (size_t r = 0; r < shared && fits; ++r) fits = has_rule_range(lines[r], size);
+        if (fits && (best == 0 || std::abs(size - near) < std::abs(best - near))) best = size;
+    }
+    return best;
+}
+
+// "the line of rank 4", "the lines of ranks 4..6"
+std::string lines_of_ranks(int first, int last) {
+    return first == last ? "the line of rank " + std::to_string(first)
+                         : "the lines of ranks " + std::to_string(first) + ".." +
+                               std::to_string(last);
 }
 
 // The smallest value still left over in `remaining`, or -1.
@@ -150,16 +181,46 @@ CheckResult check_run_output(std::string_view text, int value_count, int ranks) 
         }
     }
     const SummaryLine& last = lines.back();
-    if (last.high < VALUE_LIMIT) {
+    const int line_count = static_cast<int>(lines.size());
+    // Without the job's size, the lines' own count is the size; on a fault,
+    // the ranges may show that the job had another size. Sought only then.
+    const auto fitting_size = [&] { return ranks > 0 ? 0 : fitting_job_size(lines, line_count); };
+    const int fitting = last.high < VALUE_LIMIT ? fitting_size() : 0;
+    if (fitting > line_count) {
         return fault("the last range, of " + rank_text(last) + ", ends short of " +
-                     std::to_string(VALUE_LIMIT) + " (is the line of rank " +
-                     std::to_string(last.rank + 1) + " missing?)");
+                     std::to_string(VALUE_LIMIT) + ": the ranges are those of a job of " +
+                     std::to_string(fitting) + " ranks, and " +
+                     lines_of_ranks(line_count, fitting - 1) +
+                     (fitting - line_count == 1 ? " is" : " are") + " missing");
     }
     if (last.high > VALUE_LIMIT) {
         return fault("the last range, of " + rank_text(last) + ", ends past " +
                      std::to_string(VALUE_LIMIT));
     }
 
+    // Each range must be the very one the program cuts for its rank; that
+    // also holds the last range's end at the limit.
+    const int size = ranks > 0 ? ranks : line_count;
+    for (const SummaryLine& line : lines) {
+        if (has_rule_range(line, size)) continue;
+        const BucketRange rule = compute_bucket_range(line.rank, size);
+        std::string text = rank_text(line) + " should be " + std::to_string(rule.low) + "-" +
+                           std::to_string(rule.high) + ", the range of rank " +
+                           std::to_string(line.rank) + " in " +
+                           (ranks > 0 ? "the job of " + std::to_string(ranks) + " ranks"
+                                      : "a job of " + std::to_string(size) +
+                                            " ranks, one for each summary line");
+        const int other = fitting_size();
+        if (other > 0 && other < line_count) {
+            text += "; ranks 0.." + std::to_string(other - 1) +
+                    " have the ranges of a job of " + std::to_string(other) +
+                    " ranks, and " + lines_of_ranks(other, line_count - 1) +
+                    (other + 1 == line_count
+                         ? " (" + range_text(lines[other]) + ") is one too many"
+                         : " are too many");
+        }
+        return fault(text);
+    }
     // Each count against the first listing. With the ranges tiling and every
     // count right, the counts add up to value_count as well.
     std::vector<int64_t> below(VALUE_LIMIT + 1, 0);  // below[v]: values < v
@@ -173,7 +234,7 @@ CheckResult check_run_output(std::string_view text, int value_count, int ranks) 
         }
     }
 
-    if (run.total_seconds < 0.0) {
+    if (run.total_text[0] == '-') {
         return fault("the total time " + run.total_text + " is negative");
     }
 

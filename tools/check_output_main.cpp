@@ -17,12 +17,20 @@ constexpr int EXIT_USAGE = 2;
 void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: check_output [--values N] [--ranks P] [FILE | -]\n"
+                 "       check_output -h | --help\n"
                  "Reads one run's standard output from FILE, or from standard input\n"
                  "when FILE is - or absent, and prints one line: \"ok: ...\" or\n"
                  "\"fault: ...\" naming the first fault (positions count from 0).\n"
-                 "  --values N  the data set's size (default %d)\n"
-                 "  --ranks P   the job's size: a summary line is due from each of\n"
-                 "              ranks 0..P-1 (default: as many as the lines show)\n"
+                 "Sound means: the bytes the program prints, each summary line\n"
+                 "wherever the launcher put it, every number as printf writes it; one\n"
+                 "summary line per rank, with the range the program cuts for that rank\n"
+                 "of P and the number of values in it; the second listing the first\n"
+                 "one's values in ascending order; a total time that is not negative.\n"
+                 "  --values N, --values=N  the data set's size (default %d)\n"
+                 "  --ranks P, --ranks=P    the job's size, P ranks: a summary line is\n"
+                 "                          due from each of ranks 0..P-1 (default: P\n"
+                 "                          is the number of summary lines)\n"
+                 "  -h, --help              this text, and exit 0\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
                  VALUE_COUNT);
 }

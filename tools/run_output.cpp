@@ -13,14 +13,22 @@ constexpr std::string_view AFTER_HEADING = "After sort: ";
 constexpr std::string_view TOTAL_TEXT = "Total time spent in seconds is ";
 constexpr size_t SUMMARY_NEWLINES = 2;  // the empty lines before each summary line
 constexpr size_t REPORT_NEWLINES = 6;
+constexpr size_t SUMMARY_SHOWN = 64;  // bytes of a malformed summary line shown, at most
 
-// Reads one decimal int at text[pos], as %d writes it.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one int at text[pos] in the one form %d writes it: no sign but a
+// minus before a non-zero value, no leading zero, within int's range. Other
+// spellings of the same number would not be this program's output.
 bool read_int(std::string_view text, size_t& pos, int& value) {
-    const char* first = text.data() + pos;
-    const char* last = text.data() + text.size();
-    if (first == last || !(*first == '-' || (*first >= '0' && *first <= '9'))) return false;
+    const char* const first = text.data() + pos;
+    const char* const last = text.data() + text.size();
+    const char* const digits = first != last && *first == '-' ? first + 1 : first;
+    // from_chars takes neither '+' nor a number beyond int's range.
+    if (digits == last || !is_digit(*digits)) return false;
     const auto result = std::from_chars(first, last, value);
     if (result.ec != std::errc()) return false;
+    if (*digits == '0' && (result.ptr - digits > 1 || digits != first)) return false;
     pos = result.ptr - text.data();
     return true;
 }
@@ -31,12 +39,13 @@ bool expect(std::string_view text, size_t& pos, std::string_view literal) {
     return true;
 }
 
-// "RANK r {low-high}[count numbers]\n" at text[pos], or false with pos unchanged.
-bool read_summary(std::string_view text, size_t& pos, SummaryLine& line) {
+// "RANK r {low-high}[count numbers]\n" at text[pos], or false with pos
+// unchanged and `rank_read` telling whether the rank, at least, was sound.
+bool read_summary(std::string_view text, size_t& pos, SummaryLine& line, bool& rank_read) {
     size_t at = pos;
-    if (expect(text, at, SUMMARY_TEXT) && read_int(text, at, line.rank) &&
-        expect(text, at, " {") && read_int(text, at, line.low) && expect(text, at, "-") &&
-        read_int(text, at, line.high) && expect(text, at, "}[") &&
+    rank_read = expect(text, at, SUMMARY_TEXT) && read_int(text, at, line.rank);
+    if (rank_read && expect(text, at, " {") && read_int(text, at, line.low) &&
+        expect(text, at, "-") && read_int(text, at, line.high) && expect(text, at, "}[") &&
         read_int(text, at, line.count) && expect(text, at, " numbers]\n")) {
         pos = at;
         return true;
@@ -44,11 +53,27 @@ bool read_summary(std::string_view text, size_t& pos, SummaryLine& line) {
     return false;
 }
 
-// A few bytes of text from pos on, newlines shown as \n.
-std::string shown_at(std::string_view text, size_t pos) {
+// A few bytes of text from pos on (`length`, or up to the newline that ends
+// the line), with newlines, tabs, carriage returns and other control bytes
+// made visible.
+std::string shown_at(std::string_view text, size_t pos, size_t length = 24,
+                     bool to_line_end = false) {
+    std::string_view bytes = text.substr(std::min(pos, text.size()), length);
+    if (to_line_end) bytes = bytes.substr(0, bytes.find('\n') + 1);  // npos + 1: all
     std::string shown;
-    for (const char c : text.substr(std::min(pos, text.size()), 24))
-        shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (const char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\n') shown += "\\n";
+        else if (c == '\t') shown += "\\t";
+        else if (c == '\r') shown += "\\r";
+        else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
     return shown;
 }
 
@@ -61,24 +86,42 @@ std::string describe_at(std::string_view text, size_t pos, std::string_view want
     return "found \"" + shown_at(text, pos) + "\"";
 }
 
-// "v v v ... " up to the first byte that cannot start a value.
-bool read_listing(std::string_view text, size_t& pos, std::vector<int>& values,
+// "v v v ... " up to `next`, the first byte of what follows the listing, or
+// the end of the text; every value as "%d " writes it.
+bool read_listing(std::string_view text, size_t& pos, char next, std::vector<int>& values,
                   const char* name, std::string& error) {
-    while (pos < text.size() && (text[pos] == '-' || (text[pos] >= '0' && text[pos] <= '9'))) {
+    while (pos < text.size() && text[pos] != next) {
         const size_t start = pos;
         int value = 0;
         const bool read = read_int(text, pos, value);
         if (!read || pos >= text.size() || text[pos] != ' ') {
             const std::string where = "position " + std::to_string(values.size()) +
                                       " of the listing " + name + " sorting";
-            error = read && pos >= text.size()
-                        ? "the report is cut short at " + where
-                        : "malformed value at " + where + " (" + describe_at(text, start, "") + ")";
+            if (read && pos >= text.size()) {
+                error = "the report is cut short at " + where;
+            } else if (read) {
+                error = "no space after the value at " + where + " (found \"" +
+                        shown_at(text, start) + "\")";
+            } else {
+                error = "malformed value at " + where + " (found \"" + shown_at(text, start) +
+                        "\")";
+            }
             return false;
         }
         ++pos;
         values.push_back(value);
     }
+    return true;
+}
+
+// digits "." six digits, as %f writes a value that is not negative: a single
+// 0 before the point, or no leading zero at all.
+bool is_fixed_form(std::string_view text) {
+    const size_t point = text.find('.');
+    if (point == std::string_view::npos || point == 0 || text.size() - point - 1 != 6) return false;
+    if (text[0] == '0' && point > 1) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != point && !is_digit(text[i])) return false;
     return true;
 }
 
@@ -113,17 +156,17 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
             ++pos;
             continue;
         }
+        // The report holds no 'R': every one starts a summary line.
         SummaryLine line{};
-        if (text.substr(pos, SUMMARY_TEXT.size()) == SUMMARY_TEXT) {
-            if (!read_summary(text, pos, line)) {
-                error = "malformed summary line at byte " + std::to_string(pos) + " (found \"" +
-                        shown_at(text, pos) + "\")";
-                return false;
-            }
-            output.summaries.push_back(line);
-            continue;
+        bool rank_read = false;
+        if (!read_summary(text, pos, line, rank_read)) {
+            error = "malformed summary line" +
+                    (rank_read ? " of rank " + std::to_string(line.rank) : std::string()) +
+                    " at byte " + std::to_string(pos) + " (found \"" +
+                    shown_at(text, pos, SUMMARY_SHOWN, true) + "\")";
+            return false;
         }
-        report.push_back(text[pos++]);
+        output.summaries.push_back(line);
     }
 
     const size_t summary_newlines = SUMMARY_NEWLINES * output.summaries.size();
@@ -144,7 +187,7 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
         return false;
     }
     const size_t before_heading_end = pos;
-    if (!read_listing(rest, pos, output.before, "before", error)) return false;
+    if (!read_listing(rest, pos, AFTER_HEADING[0], output.before, "before", error)) return false;
     const size_t before_end = pos;
     if (!expect(rest, pos, AFTER_HEADING)) {
         error = "no \"After sort: \" heading after the first listing (" +
@@ -152,7 +195,7 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
         return false;
     }
     const size_t after_heading_end = pos;
-    if (!read_listing(rest, pos, output.after, "after", error)) return false;
+    if (!read_listing(rest, pos, TOTAL_TEXT[0], output.after, "after", error)) return false;
     const size_t after_end = pos;
     if (!expect(rest, pos, TOTAL_TEXT)) {
         error = "no total time after the second listing (" + describe_at(rest, pos, TOTAL_TEXT) +
@@ -192,15 +235,12 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
         }
     }
 
-    char* parsed_end = nullptr;
-    output.total_seconds = std::strtod(output.total_text.c_str(), &parsed_end);
-    const size_t point = output.total_text.find('.');
-    if (output.total_text.empty() || *parsed_end != '\0' || point == std::string::npos ||
-        output.total_text.size() - point - 1 != 6 ||
-        output.total_text.find_first_of("+eE") != std::string::npos) {
+    const std::string_view total = output.total_text;
+    if (!is_fixed_form(!total.empty() && total[0] == '-' ? total.substr(1) : total)) {
         error = "the total time \"" + output.total_text + "\" is not in %f form";
         return false;
     }
+    output.total_seconds = std::strtod(output.total_text.c_str(), nullptr);
     if (newlines.size() != REPORT_NEWLINES + summary_newlines) {
         error = std::to_string(newlines.size()) + " newlines in all, not " +
                 std::to_string(REPORT_NEWLINES + summary_newlines) + ": " +
