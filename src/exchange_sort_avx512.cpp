@@ -14,7 +14,7 @@
 //
 // The registers are 256 bits wide: on Skylake-SP a 512-bit min or max runs on
 // one port instead of two and lowers the clock, so 512-bit registers sort
-// fewer values per second (measured: 14 against 18.6 comparisons per ns).
+// fewer values per second (docs/performance.md has the figures).
 // What AVX-512 adds is the one-instruction lane shift (valignd), the masked
 // store of a single lane, and 32 registers.
 //
