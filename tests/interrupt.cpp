@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -30,7 +31,6 @@ struct Registry {
     std::set<std::string> dirs;
     std::map<int, std::vector<std::string>> commands;
     int next_token = 0;
-    bool interrupted = false;
 };
 
 // Never destroyed: the clean-up may run while the binary exits.
@@ -41,6 +41,8 @@ Registry& registry() {
 
 int wake[2] = {-1, -1};
 pid_t installer = 0;
+// The signal caught, once one has been.
+volatile sig_atomic_t caught = 0;
 
 void on_signal(int sig) {
     // A child forked by the tests that has not yet run exec dies as it would.
@@ -49,6 +51,7 @@ void on_signal(int sig) {
         raise(sig);
         return;
     }
+    caught = sig;
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(sig);
     if (write(wake[1], &byte, 1) < 0) {
@@ -133,7 +136,6 @@ void run(const std::vector<std::string>& argv) {
     std::map<int, std::vector<std::string>> commands;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.interrupted = true;
         groups = r.groups;
         dirs = r.dirs;
         commands = r.commands;
@@ -166,10 +168,18 @@ void run(const std::vector<std::string>& argv) {
     _exit(128 + sig);
 }
 
+// The tests may run to their end while the clean-up runs: the binary still
+// dies of the signal, not with the tests' status.
+void hold_exit() {
+    if (caught != 0 && getpid() == installer)
+        while (true) pause();
+}
+
 void install() {
     if (pipe2(wake, O_CLOEXEC) != 0) return;
     installer = getpid();
     std::thread(clean_up_and_die).detach();
+    std::atexit(hold_exit);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
@@ -201,7 +211,7 @@ std::unique_lock<std::mutex> lock_registry() {
 
 void on_interrupt_end_group(pid_t group) {
     auto lock = lock_registry();
-    if (registry().interrupted) {
+    if (caught != 0) {
         kill(-group, SIGKILL);
         wait_for_the_end(lock);
     }
@@ -215,7 +225,7 @@ void group_ended(pid_t group) {
 
 void on_interrupt_remove_dir(const std::string& dir) {
     auto lock = lock_registry();
-    if (registry().interrupted) {
+    if (caught != 0) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         wait_for_the_end(lock);
@@ -230,7 +240,7 @@ void dir_removed(const std::string& dir) {
 
 int on_interrupt_run(const std::vector<std::string>& argv) {
     auto lock = lock_registry();
-    if (registry().interrupted) {
+    if (caught != 0) {
         lock.unlock();
         run(argv);
         lock.lock();
