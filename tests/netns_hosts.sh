@@ -46,10 +46,10 @@ usage() {
 OWNERS=/run/bsort-sets
 
 # A process's start time in clock ticks since boot (field 22 of its stat,
-# counted after the command name, which may hold spaces); empty once it is
-# gone.
+# counted after the command name, which may hold spaces); empty once it has
+# ended, zombie or gone.
 started_at() {
-    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" {print $20}'
 }
 
 # Sets that carry no record were made without an owner (a Slurm cluster's,

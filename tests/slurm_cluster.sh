@@ -38,10 +38,11 @@ usage() {
 die() { echo "$0: $*" >&2; exit 1; }
 
 # A process's start time in clock ticks since boot (field 22 of its stat,
-# counted after the command name, which may hold spaces); empty once it is
-# gone. With the pid it names one process, even after the pid is reused.
+# counted after the command name, which may hold spaces); empty once it has
+# ended, zombie or gone. With the pid it names one process, even after the
+# pid is reused.
 started_at() {
-    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" {print $20}'
 }
 
 # True while the cluster's owner runs: the pid it recorded, with the same
