@@ -79,6 +79,10 @@ esac
 # file, through a pipe of its own, byte for byte as the ranks wrote it.
 work=$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_sbatch.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
+# scancel and the time limit signal every process of the job; srun ends the
+# ranks, and the script ends after it with 143, as srun does, leaving no
+# temporary directory behind.
+trap 'exit 143' TERM
 mkfifo "$work/copy"
 plugin=${pmi:-(the site default)}
 awk -v ranks="${SLURM_NTASKS:-1}" -v plugin="$plugin" -v mpi="${mpi:-not known}" '
