@@ -414,14 +414,16 @@ protected:
 
 TEST_P(UnderAWrongPlugin, TheBatchJobFailsSayingSo) {
     const WrongPlugin& w = GetParam();
+    const auto submitted = Clock::now();
     const Finished f = slurm({"env", "-C", tree_, "sbatch", "--parsable", "-N", "3", "--ntasks-per-node=1",
                               std::string("--export=ALL,BUCKET_SORT_PMI=") + w.plugin,
                               "scripts/slurm/bucket_sort.sbatch"});
     ASSERT_EQ(f.exit_status, 0) << "sbatch: " << f.err;
     own_job(f.out.substr(0, f.out.find_first_of(";\n")));
     const auto job = wait_for_job(id_, 120);
-    std::printf("[ measured ] %s, job %s: state %s, exit code %s; its .err:\n%s", w.name, id_.c_str(),
-                field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
+    std::printf("[ measured ] %s, job %s: ended %.2f s after sbatch, state %s, exit code %s; its .err:\n%s",
+                w.name, id_.c_str(), seconds_since(submitted), field(job, "JobState").c_str(),
+                field(job, "ExitCode").c_str(),
                 errors_of(id_).substr(0, 2000).c_str());
     ASSERT_TRUE(job_has_ended(job)) << "the job still " << field(job, "JobState");
     EXPECT_EQ(field(job, "JobState"), "FAILED");
