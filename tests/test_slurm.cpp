@@ -293,9 +293,9 @@ protected:
 
     // Two ranks per node, in rank order, and each node's link carried its
     // share of the data.
-    // MPICH's UCX transport tells hosts apart by the machine, not by the
-    // node's name or network: between these nodes, all on one machine, it
-    // takes shared memory, and the links carry only the start-up's bytes.
+    // MPICH's UCX transport sees that the ranks of these nodes all run on
+    // one machine and reaches them through its memory: the links carry only
+    // the start-up's bytes.
     // Forced onto TCP (UCX_TLS=tcp,self) the job is exact but hangs in
     // MPI_Finalize at two ranks per node. Its links are measured, not judged.
     void expect_spread_over_tcp(const RankWatch& watch, const RunOutput& run,
