@@ -1,4 +1,5 @@
 #include "launch.h"
+#include "interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,12 +23,14 @@ std::string make_temp_dir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/bucket_sort_test.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    on_interrupt_remove_dir(pattern);
     return pattern;
 }
 
 void remove_tree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+    dir_removed(path);
 }
 
 std::string read_file(const std::string& path) {
@@ -78,6 +81,7 @@ Started start_command(const std::vector<std::string>& argv, long long rlimit_as)
         _exit(127);
     }
     setpgid(child, child);
+    on_interrupt_end_group(child);
     started.pid = child;
     return started;
 }
@@ -110,6 +114,7 @@ Finished wait_command(Started& started, int timeout_seconds, const std::function
     if (at_end) at_end();
     // Whatever the launcher left behind in its group goes too.
     kill(-child, SIGKILL);
+    group_ended(child);
     if (!finished.timed_out && WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
     finished.out = read_file(started.dir + "/stdout");
     finished.err = read_file(started.dir + "/stderr");

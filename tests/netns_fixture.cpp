@@ -1,10 +1,11 @@
 #include "netns_fixture.h"
 
+#include "interrupt.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,29 +24,15 @@ const std::vector<std::string> KEEPALIVE = {
     "--mca", "oob_tcp_keepalive_probes", "10",
 };
 
-bool is_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Sets left by a test run that died before its clean-up: their process is
-// gone. A set is known by its head namespace or by its relays' directory.
-void remove_abandoned_sets() {
-    std::vector<std::string> pids;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ignored)) {
-        const std::string ns = entry.path().filename();
-        const std::string suffix = "-head";
-        if (ns.rfind("bsort", 0) == 0 && ns.size() > 5 + suffix.size() &&
-            ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) == 0)
-            pids.push_back(ns.substr(5, ns.size() - 5 - suffix.size()));
+// This process's start time in clock ticks since boot (field 22 of its stat):
+// with the pid, a name no other run on this machine has had or will have.
+std::string own_start_time() {
+    const std::string stat = read_file("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
     }
-    for (const auto& entry : std::filesystem::directory_iterator("/run/bsort-vde", ignored)) {
-        const std::string set = entry.path().filename();
-        if (set.rfind("bsort", 0) == 0) pids.push_back(set.substr(5));
-    }
-    for (const std::string& pid : pids)
-        if (is_digits(pid) && !std::filesystem::exists("/proc/" + pid))
-            run_command({NETNS_HOSTS, "down", "bsort" + pid}, 60);
+    return field;
 }
 
 std::string address(int i) { return "10.213.0." + std::to_string(10 + i); }
@@ -87,11 +74,18 @@ void NamespaceHosts::SetUp() {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make network namespaces and veth links (ip netns); "
                         "run the tests as root, as CI does";
-    remove_abandoned_sets();
-    name_ = "bsort" + std::to_string(getpid());
-    const Finished up = run_command({NETNS_HOSTS, "up", name_, std::to_string(host_count())}, 60);
-    ASSERT_EQ(up.exit_status, 0) << "could not make the namespace hosts: " << up.err;
+    // Sets left by runs that died before their clean-up (SIGKILL): their
+    // owner is gone, or its pid is another process's now.
+    const Finished clean = run_command({NETNS_HOSTS, "clean"}, 120);
+    EXPECT_EQ(clean.exit_status, 0) << clean.err;
+    static int sets = 0;
+    name_ = "bsort" + std::to_string(getpid()) + "s" + own_start_time() + "n" + std::to_string(++sets);
+    // Taken down if the binary is interrupted, even half made.
+    cleanup_token_ = on_interrupt_run({NETNS_HOSTS, "down", name_});
     made_ = true;
+    const Finished up = run_command(
+        {NETNS_HOSTS, "up", name_, std::to_string(host_count()), std::to_string(getpid())}, 60);
+    ASSERT_EQ(up.exit_status, 0) << "could not make the namespace hosts: " << up.err;
     dir_ = make_temp_dir();
 }
 
@@ -99,6 +93,7 @@ void NamespaceHosts::TearDown() {
     if (made_) {
         const Finished down = run_command({NETNS_HOSTS, "down", name_}, 60);
         EXPECT_EQ(down.exit_status, 0) << down.err;
+        cleanup_done(cleanup_token_);
     }
     if (!dir_.empty()) remove_tree(dir_);
 }

@@ -51,6 +51,10 @@ protected:
 
     std::string host(int i) const { return name_ + "-h" + std::to_string(i); }
 
+    // The set's name: unique to this run, so that the suites of other
+    // checkouts on the machine neither meet nor remove it.
+    const std::string& set_name() const { return name_; }
+
     // mpirun in the head namespace, `slots` ranks on each host, TCP only and
     // on the test subnet only, with the launcher's settings for a bad network.
     std::vector<std::string> mpirun_on_hosts(int processes, int slots, const std::string& program,
@@ -81,4 +85,5 @@ private:
     std::string name_;
     std::string dir_;
     bool made_ = false;
+    int cleanup_token_ = 0;
 };

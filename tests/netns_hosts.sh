@@ -2,15 +2,21 @@
 # Several "hosts" on one machine: network namespaces joined by a bridge, and
 # the faults of a bad network between them.
 #
-#   netns_hosts.sh up NAME COUNT   make NAME-head, holding the bridge at
+#   netns_hosts.sh up NAME COUNT [OWNER]
+#                                  make NAME-head, holding the bridge at
 #                                  10.213.0.1/24, and hosts NAME-h1..NAME-hCOUNT
 #                                  at 10.213.0.11, .12, ..., each on a veth
 #                                  into the bridge, loopback up everywhere,
-#                                  every address in every ARP table
+#                                  every address in every ARP table; OWNER is
+#                                  the pid of the process whose end leaves the
+#                                  set abandoned, for clean
 #   netns_hosts.sh down NAME       end whatever still runs in the namespaces
 #                                  of NAME and its relays, then delete them
-#                                  (and with them links and bridges) and the
-#                                  relays' sockets
+#                                  (and with them links and bridges), the
+#                                  relays' sockets and the owner's record
+#   netns_hosts.sh clean           take down every set whose owner has ended:
+#                                  its pid is gone or, reused, names a process
+#                                  that started at another time
 #   netns_hosts.sh cut NAME HOST   set HOST's link down (bridge side)
 #   netns_hosts.sh mend NAME HOST  set it up again, once the bridge forwards
 #   netns_hosts.sh lose NAME HOST PERCENT
@@ -24,20 +30,47 @@
 #                                  give or take JITTER, in each direction
 #
 # The bridge lives inside NAME-head, not in the machine's own namespace, so
-# nothing outside these namespaces sees the test subnet. mpirun runs in
+# nothing outside these namespaces sees the test subnet, and sets made at the
+# same time (by suites of other checkouts) each have the subnet to themselves. mpirun runs in
 # NAME-head. Needs root (CAP_NET_ADMIN); lose needs nft, delay vde_switch and
 # wirefilter. NAME must start with "bsort".
 set -eu
 
 usage() {
-    echo "usage: $0 up NAME COUNT | down NAME | cut NAME HOST | mend NAME HOST |" \
+    echo "usage: $0 up NAME COUNT [OWNER] | down NAME | clean | cut NAME HOST | mend NAME HOST |" \
          "lose NAME HOST PERCENT |" \
          "lost NAME HOST | delay NAME HOST MS+JITTER" >&2
     exit 2
 }
+# Who owns each set, as "PID START": the pid and its start time.
+OWNERS=/run/bsort-sets
+
+# A process's start time in clock ticks since boot (field 22 of its stat,
+# counted after the command name, which may hold spaces); empty once it has
+# ended, zombie or gone.
+started_at() {
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" {print $20}'
+}
+
+# Sets that carry no record were made without an owner (a Slurm cluster's,
+# whose own script cleans up after it) or by an older checkout of these
+# tests, which cleans up by its own rule: they are left alone.
+if [ "${1:-}" = clean ]; then
+    [ $# -eq 1 ] || usage
+    for record in "$OWNERS"/bsort*; do
+        [ -f "$record" ] || continue
+        read -r pid start <"$record" || true
+        if [ -z "$pid" ] || [ "$(started_at "$pid")" != "$start" ]; then
+            echo "$0: taking down $(basename "$record"), abandoned by $pid" >&2
+            "$0" down "$(basename "$record")"
+        fi
+    done
+    exit 0
+fi
 [ $# -ge 2 ] || usage
 action=$1 name=$2
 case $name in bsort*) ;; *) echo "$0: namespace name must start with bsort" >&2; exit 2 ;; esac
+case $name in */*|*-h[0-9]*|*-head) echo "$0: no set may be named $name" >&2; exit 2 ;; esac
 
 SUBNET=10.213.0
 BRIDGE=br0
@@ -77,6 +110,7 @@ down() {
     done
     rm -rf "$RELAYS"
     for ns in $(namespaces); do ip netns delete "$ns"; done
+    rm -f "$OWNERS/$name"
 }
 
 # A bridge port forwards only once the kernel has taken note of its carrier,
@@ -170,10 +204,20 @@ delay() {
 
 case $action in
 up)
-    [ $# -eq 3 ] || usage
+    [ $# -ge 3 ] && [ $# -le 4 ] || usage
     count=$3
-    # A half-made set is worse than none.
+    [ ! -e "/run/netns/$head" ] || { echo "$0: a set $name exists already" >&2; exit 1; }
+    # A half-made set is worse than none, also when the set-up is interrupted.
     trap 'down' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    if [ $# -eq 4 ]; then
+        start=$(started_at "$4")
+        [ -n "$start" ] || { echo "$0: no process $4 to own $name" >&2; exit 1; }
+        mkdir -p "$OWNERS"
+        echo "$4 $start" >"$OWNERS/$name"
+    fi
     ip netns add "$head"
     ip -n "$head" link set lo up
     ip -n "$head" link add "$BRIDGE" address "$(mac 1)" type bridge
@@ -214,7 +258,7 @@ up)
         i=$((i + 1))
     done
     wait_forwarding
-    trap - EXIT
+    trap - EXIT INT TERM HUP
     ;;
 down)
     down

@@ -7,11 +7,14 @@
 #                                  nodes node1..nodeNODES at 10.213.0.11, ...,
 #                                  the controller in NAME-head at 10.213.0.1;
 #                                  OWNER (default: the caller) is the process
-#                                  whose end leaves the cluster abandoned
+#                                  whose end takes the cluster down: a watcher
+#                                  does it within seconds, or the next clean
 #   slurm_cluster.sh down NAME     cancel its jobs, end every process in its
 #                                  namespaces, remove them and its directory;
 #                                  fails if anything of it is left
 #   slurm_cluster.sh clean         take down every cluster whose owner is gone
+#                                  (its pid ended, or is another process's
+#                                  now: the start time differs)
 #   slurm_cluster.sh run NAME WHERE COMMAND...
 #                                  COMMAND with the cluster's SLURM_CONF, in the
 #                                  namespace of the controller (WHERE = head)
@@ -29,10 +32,26 @@ SUBNET=10.213.0   # as netns_hosts.sh makes it
 PREFIX=bsortslurm
 
 usage() {
-    echo "usage: $0 up NAME NODES [OWNER] | down NAME | clean | run NAME WHERE COMMAND... | dir NAME" >&2
+    echo "usage: $0 up NAME NODES [OWNER] | down NAME | clean | run NAME WHERE COMMAND... | dir NAME | watch NAME" >&2
     exit 2
 }
 die() { echo "$0: $*" >&2; exit 1; }
+
+# A process's start time in clock ticks since boot (field 22 of its stat,
+# counted after the command name, which may hold spaces); empty once it has
+# ended, zombie or gone. With the pid it names one process, even after the
+# pid is reused.
+started_at() {
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" {print $20}'
+}
+
+# True while the cluster's owner runs: the pid it recorded, with the same
+# start time.
+owner_runs() {
+    pid=$(cat "$1/owner" 2>/dev/null || true)
+    start=$(cat "$1/owner_start" 2>/dev/null || true)
+    [ -n "$pid" ] && [ -n "$start" ] && [ "$(started_at "$pid")" = "$start" ]
+}
 
 [ $# -ge 1 ] || usage
 action=$1
@@ -125,6 +144,11 @@ EOF
         i=$((i + 1))
     done
     echo "PartitionName=test Nodes=node[1-$nodes] Default=YES MaxTime=INFINITE State=UP" >>"$dir/slurm.conf"
+    # Job ids of their own: Open MPI names a directly launched job's shared
+    # memory after its Slurm job id and the node's name, which another
+    # cluster on this machine, counting from 1 with nodes of the same names,
+    # would give its jobs at the same time.
+    echo "FirstJobId=$(( $(od -An -N4 -tu4 /dev/urandom) % 60000000 + 1000 ))" >>"$dir/slurm.conf"
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -150,10 +174,20 @@ up() {
     clean
     [ ! -e "$dir" ] && [ ! -e "/run/netns/$name-head" ] ||
         die "cluster $name exists and its owner $(cat "$dir/owner" 2>/dev/null) still runs"
-    # A half-made cluster is worse than none.
-    [ -n "${KEEP_BROKEN:-}" ] || trap 'down >/dev/null 2>&1 || true' EXIT
+    owner_start=$(started_at "$cluster_owner")
+    [ -n "$owner_start" ] || die "no process $cluster_owner to own the cluster"
+    # A half-made cluster is worse than none, also when the set-up is
+    # interrupted.
+    if [ -z "${KEEP_BROKEN:-}" ]; then
+        trap 'down >/dev/null 2>&1 || true' EXIT
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        trap 'exit 129' HUP
+    fi
     mkdir -p "$dir/munge" "$dir/ctld" "$dir/run" "$dir/log" "$dir/spool" "$dir/tmp"
+    # The pid alone in "owner", as older checkouts of these tests read it.
     echo "$cluster_owner" >"$dir/owner"
+    echo "$owner_start" >"$dir/owner_start"
     # munged wants its socket's directory reachable by every user.
     chmod 755 "$dir" "$dir/munge"
     "$NETNS_HOSTS" up "$name" "$nodes"
@@ -180,7 +214,20 @@ up() {
         i=$((i + 1))
     done
     wait_for 60 nodes_idle || die "the nodes did not come up: $(SLURM_CONF=$dir/slurm.conf in_netns "$name-head" sinfo -N 2>&1)"
-    trap - EXIT
+    # The daemons end with their owner, not only at the next set-up.
+    setsid -f "$0" watch "$name" </dev/null >>"$dir/log/watch.log" 2>&1
+    wait_for 10 test -s "$dir/run/watch.pid" || die "the owner's watcher did not start"
+    trap - EXIT INT TERM HUP
+}
+
+# Takes the cluster down once its owner has ended; ends by itself when the
+# cluster goes first.
+watch() {
+    echo $$ >"$dir/run/watch.pid"
+    while [ -d "$dir" ] && owner_runs "$dir"; do sleep 1; done
+    [ -d "$dir" ] || exit 0
+    echo "$0: the owner $(cat "$dir/owner") of $name has ended: taking the cluster down" >&2
+    down
 }
 
 # Processes of the cluster: everything in its namespaces.
@@ -191,6 +238,8 @@ cluster_pids() {
 }
 
 down() {
+    watcher=$(cat "$dir/run/watch.pid" 2>/dev/null || true)
+    if [ -n "$watcher" ] && [ "$watcher" != $$ ]; then kill "$watcher" 2>/dev/null || true; fi
     if [ -S "$dir/munge/munge.socket" ] && [ -e "/run/netns/$name-head" ]; then
         # Killing slurmd does not end the jobs it started, so they go first.
         SLURM_CONF=$dir/slurm.conf timeout 10 nsenter --net="/run/netns/$name-head" \
@@ -210,20 +259,21 @@ down() {
 }
 
 clean() {
-    # By its namespaces, or by its directory if those are gone already.
-    for other in $({
-        ip netns list | awk '{print $1}' | sed -n "s/^\($PREFIX.*\)-head\$/\1/p"
-        for d in "${TMPDIR:-/tmp}/$PREFIX"*/owner; do [ -f "$d" ] && basename "$(dirname "$d")"; done
-    } | sort -u); do
-        owner=$(cat "${TMPDIR:-/tmp}/$other/owner" 2>/dev/null || true)
-        if [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; then
-            echo "$0: taking down $other, abandoned by ${owner:-an unknown owner}" >&2
+    # By the owner its directory records. A cluster with no start time beside
+    # its owner's pid was stood up by an older checkout of these tests, which
+    # cleans up after itself by its own rule: it is left alone.
+    for record in "${TMPDIR:-/tmp}/$PREFIX"*/owner_start; do
+        [ -f "$record" ] || continue
+        other_dir=$(dirname "$record")
+        other=$(basename "$other_dir")
+        if ! owner_runs "$other_dir"; then
+            echo "$0: taking down $other, abandoned by $(cat "$other_dir/owner" 2>/dev/null || echo "an unknown owner")" >&2
             "$0" down "$other"
         fi
     done
 }
 
-case $action in up|down|clean)
+case $action in up|down|clean|watch)
     # 77: skipped, for ctest.
     [ "$(id -u)" -eq 0 ] || { echo "$0: needs root (network namespaces, Slurm daemons)" >&2; exit 77; } ;;
 esac
@@ -246,6 +296,10 @@ run)
     ;;
 dir)
     echo "$dir"
+    ;;
+watch)
+    [ $# -eq 0 ] || usage
+    watch
     ;;
 *)
     usage

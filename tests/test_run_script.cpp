@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.h"
 #include "launch.h"
 #include "sound_run.h"
 
@@ -119,17 +120,38 @@ TEST(RunScript, ExitsZeroOnlyWithTheWholeReport) {
 
 // --- Output that did not all arrive -------------------------------------------
 
-// A small file system of its own, mounted for a test, that the report overfills.
+// A process's start time in clock ticks since boot (field 22 of its stat);
+// empty once it is gone. With the pid it names one process, even after the
+// pid is reused.
+std::string start_time(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// A small file system of its own, mounted for a test, that the report
+// overfills. Its name in /proc/mounts carries its owner, the pid and start
+// time of this run, so that runs of other checkouts at the same time keep
+// theirs.
 class FullFileSystem {
 public:
-    static constexpr const char* SOURCE = "bucket_sort_full_fs";  // the name in /proc/mounts
-    static constexpr long long BYTES = 4 << 20;                   // well short of the report
+    static constexpr const char* PREFIX = "bucket_sort_full_fs.";
+    static constexpr long long BYTES = 4 << 20;  // well short of the report
 
     FullFileSystem() {
         remove_abandoned();
+        const std::string pid = std::to_string(getpid());
+        source_ = PREFIX + pid + "." + start_time(pid);
         dir_ = make_temp_dir();
         const std::string options = "size=" + std::to_string(BYTES);
-        if (mount(SOURCE, dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        // Unmounted too if the binary is interrupted, before its directory goes.
+        unmount_token_ = on_interrupt_run({"umount", "-l", dir_});
+        if (mount(source_.c_str(), dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             error_ = std::strerror(errno);
         } else {
             mounted_ = true;
@@ -137,6 +159,7 @@ public:
     }
     ~FullFileSystem() {
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        cleanup_done(unmount_token_);
         remove_tree(dir_);
     }
     FullFileSystem(const FullFileSystem&) = delete;
@@ -145,23 +168,73 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_; }
+    const std::string& source() const { return source_; }
 
-private:
-    // What an earlier run could not unmount (killed in the middle) goes first.
+    // Mounts of this kind whose owner has ended (killed before it could
+    // unmount) go first; those of runs that still go on, and those named
+    // otherwise, stay.
     static void remove_abandoned() {
         std::ifstream mounts("/proc/mounts");
         std::string source, target, rest;
         while (mounts >> source >> target && std::getline(mounts, rest)) {
-            if (source != SOURCE) continue;
+            if (source.rfind(PREFIX, 0) != 0) continue;
+            const std::string owner = source.substr(std::strlen(PREFIX));
+            const auto dot = owner.find('.');
+            if (dot == std::string::npos) continue;
+            if (start_time(owner.substr(0, dot)) == owner.substr(dot + 1)) continue;
             umount2(target.c_str(), MNT_DETACH);
             remove_tree(target);
         }
     }
 
+private:
+    std::string source_;
     std::string dir_;
     std::string error_;
     bool mounted_ = false;
+    int unmount_token_ = 0;
 };
+
+// Which of the mounts in /proc/mounts are at `target`.
+bool is_mounted(const std::string& target) {
+    std::ifstream mounts("/proc/mounts");
+    std::string source, at, rest;
+    while (mounts >> source >> at && std::getline(mounts, rest))
+        if (at == target) return true;
+    return false;
+}
+
+// Another run's mount, owned by a process that still runs, survives this
+// run's clean-up; one whose owner ended, or whose pid now names a process
+// started at another time, goes.
+TEST(FullFileSystemMount, OnlyAbandonedOnesAreRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    struct Owner {
+        const char* name;
+        std::string pid, start;
+        bool removed;
+    };
+    const pid_t parent = getppid();
+    const std::string self = std::to_string(getpid());
+    const std::vector<Owner> owners = {
+        {"a run that goes on", std::to_string(parent), start_time(std::to_string(parent)), false},
+        {"a pid reused since", self, start_time(self) + "1", true},
+        {"a pid that is gone", "999999999", "1", true},
+    };
+    std::vector<std::string> dirs;
+    for (const Owner& o : owners) {
+        dirs.push_back(make_temp_dir());
+        const std::string source = std::string(FullFileSystem::PREFIX) + o.pid + "." + o.start;
+        ASSERT_EQ(mount(source.c_str(), dirs.back().c_str(), "tmpfs", 0, "size=65536"), 0)
+            << std::strerror(errno);
+    }
+    FullFileSystem::remove_abandoned();
+    for (size_t i = 0; i < owners.size(); ++i) {
+        EXPECT_EQ(is_mounted(dirs[i]), !owners[i].removed) << "the mount of " << owners[i].name;
+        umount2(dirs[i].c_str(), MNT_DETACH);
+        remove_tree(dirs[i]);
+    }
+}
 
 struct LostOutput {
     const char* name;

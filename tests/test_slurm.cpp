@@ -1,6 +1,8 @@
 // The real program under a real Slurm: the batch script as a user submits it,
-// srun on its own, and jobs that are cancelled, lose a node or run out of
-// time. The cluster (tests/slurm_cluster.sh: munged, slurmctld and one slurmd
+// srun on its own and the MPI's launcher inside an allocation, each with the
+// programs of both MPIs (Open MPI's ranks speak PMIx to srun, MPICH's PMI-2);
+// a job started with a PMI its ranks do not speak, and jobs that are
+// cancelled, lose a node or run out of time. The cluster (tests/slurm_cluster.sh: munged, slurmctld and one slurmd
 // per namespace host) is stood up once for the suite by ctest's fixture
 // slurm_cluster_up and taken down by slurm_cluster_down; the tests take turns
 // on it. Needs root.
@@ -15,12 +17,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "interrupt.h"
 #include "launch.h"
 #include "netns_fixture.h"
 #include "run_output.h"
@@ -47,6 +52,32 @@ constexpr double NODE_BACK_SECONDS = 120.0;
 // Time limits are whole minutes; the controller looks at them every 30 s,
 // and KillWait=2 follows SIGTERM with SIGKILL.
 constexpr double END_AFTER_TIME_LIMIT_SECONDS = 60.0 + 30.0 + 30.0;
+
+// The programs of one MPI: this tree's, or the other MPI's, built by the
+// fixture slurm_other_mpi_build (empty paths when it could not be built).
+struct MpiBuild {
+    const char* name;
+    std::string kind;  // openmpi or mpich
+    std::string program;
+    std::string small;
+    std::string launcher;
+};
+
+MpiBuild build_of(const char* name, const std::string& kind) {
+    if (kind == TREE_MPI) return {name, kind, BUCKET_SORT, BUCKET_SORT_SMALL, MPIEXEC};
+    const std::string other = OTHER_MPI_BUILD;
+    if (kind == OTHER_MPI && std::string(OTHER_MPIEXEC) != "" &&
+        std::filesystem::exists(other + "/src/bucket_sort") &&
+        std::filesystem::exists(other + "/src/bucket_sort_small"))
+        return {name, kind, other + "/src/bucket_sort", other + "/src/bucket_sort_small", OTHER_MPIEXEC};
+    return {name, kind, "", "", ""};
+}
+
+MpiBuild open_mpi() { return build_of("OpenMpi", "openmpi"); }
+MpiBuild mpich() { return build_of("Mpich", "mpich"); }
+
+// srun's PMI plugin for the MPI's ranks.
+std::string plugin_of(const MpiBuild& mpi) { return mpi.kind == "mpich" ? "pmi2" : "pmix"; }
 
 double seconds_since(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
@@ -166,9 +197,11 @@ public:
     explicit RankWatch(std::string program) : program_(std::move(program)) {}
     void look() {
         for (const pid_t pid : processes_running(program_)) {
-            // mpirun's daemons hand their ranks OMPI_COMM_WORLD_RANK (and
-            // their own SLURM_PROCID); srun sets SLURM_PROCID alone.
+            // mpirun's daemons hand their ranks OMPI_COMM_WORLD_RANK and
+            // hydra's proxies PMI_RANK (with their own SLURM_PROCID); srun
+            // sets SLURM_PROCID alone.
             std::string rank = environment_value(pid, "OMPI_COMM_WORLD_RANK");
+            if (rank.empty()) rank = environment_value(pid, "PMI_RANK");
             if (rank.empty()) rank = environment_value(pid, "SLURM_PROCID");
             if (!rank.empty() && placed_.count(std::stoi(rank)) == 0) {
                 const int node = node_of(pid);
@@ -198,17 +231,35 @@ protected:
             << "stands it up in the test slurm_cluster_up; by hand: " << SLURM_CLUSTER << " up "
             << CLUSTER << " " << NODES << "); sinfo says:\n" << node_states();
 
+        const std::string source = program_source();
+        if (source.empty())
+            GTEST_SKIP() << "no build of this MPI: the fixture slurm_other_mpi_build builds it "
+                            "when its compiler wrapper is installed";
+        program_ = std::make_unique<ProgramCopy>(source);
         // A tree as a user has it, whose program is this test's own copy.
         tree_ = make_temp_dir();
         std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/scripts", tree_ + "/scripts");
         std::filesystem::create_directories(tree_ + "/build/src");
-        std::filesystem::create_symlink(program_.path(), tree_ + "/build/src/bucket_sort");
+        std::filesystem::create_symlink(program_->path(), tree_ + "/build/src/bucket_sort");
     }
 
     void TearDown() override {
         if (!id_.empty()) slurm({"scancel", id_}, 30);
+        if (cancel_token_ != 0) cleanup_done(cancel_token_);
         if (!tree_.empty()) remove_tree(tree_);
     }
+
+    // The program the tree's build/src/bucket_sort is a copy of; none, and
+    // the test is skipped, when that build is missing.
+    virtual std::string program_source() const { return BUCKET_SORT; }
+
+    // The job this test submitted, cancelled should the binary be interrupted.
+    void own_job(const std::string& id) {
+        id_ = id;
+        if (!id.empty() && cancel_token_ == 0) cancel_token_ = on_interrupt_run(on_cluster({"scancel", id}));
+    }
+
+    const std::string& program() const { return program_->path(); }
 
     // The batch script submitted from the tree's root as a user does, one
     // rank per node, on the plain-loop build (BUCKET_SORT, as the script
@@ -224,7 +275,7 @@ protected:
         command.push_back("scripts/slurm/bucket_sort.sbatch");
         const Finished f = slurm(command);
         EXPECT_EQ(f.exit_status, 0) << "sbatch: " << f.err;
-        id_ = f.out.substr(0, f.out.find_first_of(";\n"));
+        own_job(f.out.substr(0, f.out.find_first_of(";\n")));
         if (id_.empty()) return {};
         const std::vector<pid_t> ranks = wait_for_ranks(NODES, SORTING_CPU_SECONDS, 120);
         if (ranks.empty()) ADD_FAILURE() << "job " << id_ << ": " << field(job_record(id_), "JobState");
@@ -242,8 +293,14 @@ protected:
 
     // Two ranks per node, in rank order, and each node's link carried its
     // share of the data.
+    // MPICH's UCX transport sees that the ranks of these nodes all run on
+    // one machine and reaches them through its memory: the links carry only
+    // the start-up's bytes.
+    // Forced onto TCP (UCX_TLS=tcp,self) the job is exact but hangs in
+    // MPI_Finalize at two ranks per node. Its links are measured, not judged.
     void expect_spread_over_tcp(const RankWatch& watch, const RunOutput& run,
-                                const std::vector<long long>& bytes_before) {
+                                const std::vector<long long>& bytes_before,
+                                const MpiBuild& mpi) {
         std::map<int, int> expected;
         for (int rank = 0; rank < 2 * NODES; ++rank) expected[rank] = rank / 2 + 1;
         EXPECT_EQ(watch.placed(), expected) << "rank -> node, as seen while the job ran";
@@ -258,9 +315,12 @@ protected:
         }
         for (int node = 1; node <= NODES; ++node) {
             const long long got = bytes_received(host_namespace(node)) - bytes_before[node - 1];
-            std::printf("[ measured ] node%d received %lld bytes (at least %lld)\n", node, got,
-                        at_least[node - 1]);
-            EXPECT_GE(got, at_least[node - 1]) << "node" << node;
+            const bool judged = mpi.kind != "mpich";
+            std::printf("[ measured ] node%d received %lld bytes (%s %lld)\n", node, got,
+                        judged ? "at least" : "over TCP it would be", at_least[node - 1]);
+            if (judged) {
+                EXPECT_GE(got, at_least[node - 1]) << "node" << node;
+            }
         }
     }
 
@@ -270,17 +330,26 @@ protected:
         return bytes;
     }
 
-    ProgramCopy program_{BUCKET_SORT};
+    std::unique_ptr<ProgramCopy> program_;
     ProgramCopy sorting_program_{BUCKET_SORT_PLAIN};  // for start_sorting_job
     std::string tree_;
     std::string id_;
+    int cancel_token_ = 0;
 };
+
+// A test run with the programs of each MPI in turn.
+class WithEachMpi : public Slurm, public testing::WithParamInterface<MpiBuild> {
+protected:
+    std::string program_source() const override { return GetParam().program; }
+};
+
+std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info.param.name; }
 
 // --- Sound runs ---------------------------------------------------------------
 
-TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
+TEST_P(WithEachMpi, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     const std::vector<long long> before = bytes_in_now();
-    RankWatch watch(program_.path());
+    RankWatch watch(program());
     const time_t started = std::time(nullptr);
     const auto submitted = Clock::now();
     // sbatch --wait, as a user who waits for the job would run it.
@@ -293,7 +362,7 @@ TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
         watch.look();
         if (id.empty()) {
             const std::string out = read_file(sbatch.dir + "/stdout");
-            if (out.find('\n') != std::string::npos) id_ = id = out.substr(0, out.find_first_of(";\n"));
+            if (out.find('\n') != std::string::npos) own_job(id = out.substr(0, out.find_first_of(";\n")));
         } else if (job_has_ended(job = job_record(id))) {
             break;
         }
@@ -302,9 +371,9 @@ TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     const double wall = seconds_since(submitted);
     const Finished waited = wait_command(sbatch, 120);
     const time_t ended = std::time(nullptr);
-    std::printf("[ measured ] batch job %s, 6 ranks on 3 nodes: ended %.2f s after sbatch, state %s, "
+    std::printf("[ measured ] %s, batch job %s, 6 ranks on 3 nodes: ended %.2f s after sbatch, state %s, "
                 "exit code %s; sbatch --wait returned after %.2f s with status %d\n",
-                id.c_str(), wall, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
+                GetParam().name, id.c_str(), wall, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
                 waited.seconds, waited.exit_status);
     ASSERT_FALSE(id.empty()) << "sbatch printed no job id: " << waited.err;
     ASSERT_TRUE(job_has_ended(job)) << "job " << id << " did not end: " << field(job, "JobState");
@@ -315,68 +384,142 @@ TEST_F(Slurm, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     EXPECT_EQ(errors_of(id), "");
     const RunOutput run = expect_sound_output(report_of(id), {2 * NODES, VALUE_COUNT_REAL, started, ended});
     if (HasFailure()) return;
-    expect_spread_over_tcp(watch, run, before);
+    expect_spread_over_tcp(watch, run, before, GetParam());
 }
 
-// The two ways to start the ranks by hand: srun, and mpirun inside an
-// allocation, which reads the allocation and starts its daemons with srun.
-struct Launcher {
+INSTANTIATE_TEST_SUITE_P(Mpi, WithEachMpi, testing::Values(open_mpi(), mpich()), mpi_name);
+
+// --- A PMI the ranks do not speak ----------------------------------------------
+
+// Each task then starts as a job of one rank of its own, prints a whole
+// report and ends 0 (MPICH under PMIx), or fails to start (Open MPI under
+// PMI-2). Neither may end COMPLETED.
+struct WrongPlugin {
     const char* name;
-    std::vector<std::string> (*command)(const std::string& program);
+    MpiBuild (*mpi)();
+    const char* plugin;  // forced on the batch script (BUCKET_SORT_PMI)
+    const char* exit_code;
+    // In the job's error output. The reports the tasks print at once are
+    // interleaved by srun in pieces of their long lines, so that how many
+    // of them begin a line varies.
+    std::vector<std::string> said;
 };
 
-void PrintTo(const Launcher& l, std::ostream* out) { *out << l.name; }
+void PrintTo(const WrongPlugin& w, std::ostream* out) { *out << w.name; }
 
-std::vector<std::string> srun_command(const std::string& program) {
-    return {"srun", "--mpi=pmix", "-N", "3", "--ntasks-per-node=2", program};
+class UnderAWrongPlugin : public Slurm, public testing::WithParamInterface<WrongPlugin> {
+protected:
+    std::string program_source() const override { return GetParam().mpi().small; }
+};
+
+TEST_P(UnderAWrongPlugin, TheBatchJobFailsSayingSo) {
+    const WrongPlugin& w = GetParam();
+    const auto submitted = Clock::now();
+    const Finished f = slurm({"env", "-C", tree_, "sbatch", "--parsable", "-N", "3", "--ntasks-per-node=1",
+                              std::string("--export=ALL,BUCKET_SORT_PMI=") + w.plugin,
+                              "scripts/slurm/bucket_sort.sbatch"});
+    ASSERT_EQ(f.exit_status, 0) << "sbatch: " << f.err;
+    own_job(f.out.substr(0, f.out.find_first_of(";\n")));
+    const auto job = wait_for_job(id_, 120);
+    std::printf("[ measured ] %s, job %s: ended %.2f s after sbatch, state %s, exit code %s; its .err:\n%s",
+                w.name, id_.c_str(), seconds_since(submitted), field(job, "JobState").c_str(),
+                field(job, "ExitCode").c_str(),
+                errors_of(id_).substr(0, 2000).c_str());
+    ASSERT_TRUE(job_has_ended(job)) << "the job still " << field(job, "JobState");
+    EXPECT_EQ(field(job, "JobState"), "FAILED");
+    EXPECT_EQ(field(job, "ExitCode"), w.exit_code);
+    for (const std::string& piece : w.said)
+        EXPECT_NE(errors_of(id_).find(piece), std::string::npos) << piece;
 }
 
-std::vector<std::string> mpirun_in_allocation(const std::string& program) {
-    // Every daemon shares this one machine's topology, as in the multi-host tests.
-    std::vector<std::string> argv = {"salloc", "-N", "3", "--ntasks-per-node=2"};
-    const std::vector<std::string> mpirun = mpirun_command(2 * NODES, program, {}, "", ONE_MACHINE);
-    argv.insert(argv.end(), mpirun.begin(), mpirun.end());
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, UnderAWrongPlugin,
+    testing::Values(
+        WrongPlugin{"MpichUnderPmix", mpich, "pmix", "3:0",
+                    {"bucket_sort.sbatch: the 3 tasks did not run as one job of 3 ranks (",
+                     "): srun --mpi=pmix does not suit the MPI the program is built on (mpich); "
+                     "the output is not the report of one job\n"}},
+        WrongPlugin{"OpenMpiUnderPmi2", open_mpi, "pmi2", "1:0",
+                    {"OMPI was not built with SLURM's PMI support"}}),
+    [](const testing::TestParamInfo<WrongPlugin>& info) { return std::string(info.param.name); });
+
+// The two ways to start the ranks by hand: srun, and the MPI's launcher
+// inside an allocation, which reads the allocation and starts its daemons
+// (Open MPI) or proxies (MPICH's hydra) with srun.
+struct Launcher {
+    const char* name;
+    std::vector<std::string> (*command)(const MpiBuild& mpi, const std::string& program);
+};
+
+std::vector<std::string> srun_command(const MpiBuild& mpi, const std::string& program) {
+    return {"srun", "--mpi=" + plugin_of(mpi), "-N", "3", "--ntasks-per-node=2", program};
+}
+
+std::vector<std::string> launcher_in_allocation(const MpiBuild& mpi, const std::string& program) {
+    std::vector<std::string> argv = {"salloc", "-N", "3", "--ntasks-per-node=2", mpi.launcher};
+    if (mpi.kind == "mpich") {
+        // The proxies call back to the address of the launcher's host name,
+        // which here is the machine's, outside the cluster's network.
+        argv.insert(argv.end(), {"-localhost", "10.213.0.1"});
+    } else {
+        argv.insert(argv.end(), {"--oversubscribe", "-np", std::to_string(2 * NODES)});
+        if (geteuid() == 0) argv.push_back("--allow-run-as-root");
+        // Every daemon shares this one machine's topology, as in the multi-host tests.
+        argv.insert(argv.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
+    }
+    argv.push_back(program);
     return argv;
 }
 
-// Standard error without salloc's own notes on the allocation.
+// Standard error without salloc's own notes on the allocation, and without
+// the warning of the srun that hydra starts its proxies with: it runs one
+// task per node, and salloc's --ntasks-per-node=2 reaches it too.
 std::string without_salloc_notes(const std::string& err) {
     std::string kept;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("salloc: ", 0) != 0) kept += line + "\n";
+        if (line.rfind("salloc: ", 0) != 0 &&
+            line.rfind("srun: Warning: can't honor --ntasks-per-node", 0) != 0)
+            kept += line + "\n";
     return kept;
 }
 
-class ByHand : public Slurm, public testing::WithParamInterface<Launcher> {};
+class ByHand : public Slurm,
+               public testing::WithParamInterface<std::tuple<Launcher, MpiBuild>> {
+protected:
+    std::string program_source() const override { return std::get<1>(GetParam()).program; }
+};
 
 TEST_P(ByHand, SortsSoundlyOverThreeNodes) {
+    const auto& [launcher, mpi] = GetParam();
     const std::vector<long long> before = bytes_in_now();
-    RankWatch watch(program_.path());
+    RankWatch watch(program());
     const time_t started = std::time(nullptr);
-    Started job = start_command(on_cluster(GetParam().command(program_.path())));
+    Started job = start_command(on_cluster(launcher.command(mpi, program())));
     while (!has_ended(job) && seconds_since_start(job) < 300) {
         watch.look();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const Finished finished = wait_command(job, 300);
     const time_t ended = std::time(nullptr);
-    std::printf("[ measured ] %s, 6 ranks on 3 nodes: %.2f s, exit status %d\n", GetParam().name,
-                finished.seconds, finished.exit_status);
+    std::printf("[ measured ] %s, %s, 6 ranks on 3 nodes: %.2f s, exit status %d\n", mpi.name,
+                launcher.name, finished.seconds, finished.exit_status);
     ASSERT_FALSE(finished.timed_out);
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
     EXPECT_EQ(without_salloc_notes(finished.err), "");
     const RunOutput run = expect_sound_output(finished.out, {2 * NODES, VALUE_COUNT_REAL, started, ended});
     if (HasFailure()) return;
-    expect_spread_over_tcp(watch, run, before);
+    expect_spread_over_tcp(watch, run, before, mpi);
 }
 
-INSTANTIATE_TEST_SUITE_P(Launcher, ByHand,
-                         testing::Values(Launcher{"Srun", srun_command},
-                                         Launcher{"MpirunInAnAllocation", mpirun_in_allocation}),
-                         [](const testing::TestParamInfo<Launcher>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, ByHand,
+    testing::Combine(testing::Values(Launcher{"Srun", srun_command},
+                                     Launcher{"LauncherInAnAllocation", launcher_in_allocation}),
+                     testing::Values(open_mpi(), mpich())),
+    [](const testing::TestParamInfo<std::tuple<Launcher, MpiBuild>>& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 // --- Jobs ended from outside, in the middle of their sort ---------------------
 
@@ -489,32 +632,79 @@ TEST_F(Slurm, TheTimeLimitEndsAJobWhoseRankHangs) {
 
 // --- The cluster itself -----------------------------------------------------
 
-// A cluster whose test run died before its tear-down: the next run's set-up
-// (slurm_cluster.sh clean, which up runs first) takes it down, and no other.
-TEST(SlurmCluster, AnAbandonedClusterIsRemovedAndNoOther) {
+// Clusters whose owner (the process that stood them up, for ctest ctest
+// itself) has ended without taking them down: the owner's watcher takes its
+// cluster down within seconds, and the next set-up's clean (which up runs
+// first) takes down one whose watcher is gone too, also when the owner's pid
+// now names another process. No other cluster is touched.
+struct Abandoning {
+    const char* name;
+    bool through_clean;  // the watcher gone first, the clean-up left to clean
+    bool pid_reused;     // the owner's pid names another process, else it ended
+};
+
+void PrintTo(const Abandoning& a, std::ostream* out) { *out << a.name; }
+
+class AbandonedCluster : public testing::TestWithParam<Abandoning> {};
+
+TEST_P(AbandonedCluster, IsRemovedAndNoOther) {
+    const Abandoning& a = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to stand up a Slurm cluster in network namespaces";
-    // An owner that has already ended.
-    const pid_t owner = fork();
-    if (owner == 0) _exit(0);
-    waitpid(owner, nullptr, 0);
-    const std::string abandoned = "bsortslurmabandoned" + std::to_string(getpid());
-    const Finished up = run_command({SLURM_CLUSTER, "up", abandoned, "1", std::to_string(owner)}, 120);
+    // An owner that runs until the test ends it.
+    Started owner = start_command({"sleep", "600"});
+    const std::string abandoned = std::string("bsortslurmabandoned") + std::to_string(getpid()) +
+                                  (a.through_clean ? "c" : "w") + (a.pid_reused ? "r" : "e");
+    const int token = on_interrupt_run({SLURM_CLUSTER, "down", abandoned});
+    const Finished up =
+        run_command({SLURM_CLUSTER, "up", abandoned, "1", std::to_string(owner.pid)}, 120);
     ASSERT_EQ(up.exit_status, 0) << up.err;
     const std::string dir = run_command({SLURM_CLUSTER, "dir", abandoned}, 10).out;
     const std::string its_dir = dir.substr(0, dir.find('\n'));
     ASSERT_TRUE(std::filesystem::exists(its_dir + "/slurm.conf"));
 
-    const Finished clean = run_command({SLURM_CLUSTER, "clean"}, 120);
-    EXPECT_EQ(clean.exit_status, 0) << clean.err;
-    EXPECT_NE(clean.err.find(abandoned), std::string::npos) << clean.err;
+    const pid_t watcher = std::stoi(read_file(its_dir + "/run/watch.pid"));
+    if (a.through_clean) {
+        ASSERT_EQ(kill(watcher, SIGKILL), 0);
+    }
+    if (a.pid_reused) {
+        // As if the owner had ended and its pid gone to a process started later.
+        FILE* record = std::fopen((its_dir + "/owner_start").c_str(), "w");
+        ASSERT_NE(record, nullptr);
+        std::fputs("1\n", record);
+        std::fclose(record);
+    } else {
+        kill(owner.pid, SIGKILL);
+    }
+    const auto from = Clock::now();
+    Finished clean;
+    if (a.through_clean) clean = run_command({SLURM_CLUSTER, "clean"}, 120);
+    // Gone once the watcher, which may be the one taking it down, has ended.
+    while ((std::filesystem::exists(its_dir) || kill(watcher, 0) == 0) && seconds_since(from) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double gone = seconds_since(from);
+    std::printf("[ measured ] %s: the cluster was gone %.2f s later\n", a.name, gone);
+    wait_command(owner, 1);
+    if (a.through_clean) {
+        EXPECT_EQ(clean.exit_status, 0) << clean.err;
+        EXPECT_NE(clean.err.find("taking down " + abandoned), std::string::npos) << clean.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(its_dir)) << its_dir;
     EXPECT_FALSE(std::filesystem::exists("/run/netns/" + abandoned + "-head"));
     EXPECT_FALSE(std::filesystem::exists("/run/netns/" + abandoned + "-h1"));
     EXPECT_EQ(run_command({"pgrep", "-f", its_dir + "/"}, 10).out, "");
+    if (std::filesystem::exists(its_dir)) run_command({SLURM_CLUSTER, "down", abandoned}, 120);
+    cleanup_done(token);
     // The suite's own cluster, whose owner runs, is still there.
     if (std::filesystem::exists("/run/netns/" + CLUSTER + "-head")) {
         EXPECT_TRUE(all_nodes_idle()) << node_states();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owner, AbandonedCluster,
+    testing::Values(Abandoning{"EndedTheWatcherTakesItDown", false, false},
+                    Abandoning{"EndedWithTheWatcherGoneCleanTakesItDown", true, false},
+                    Abandoning{"PidReusedWithTheWatcherGoneCleanTakesItDown", true, true}),
+    [](const testing::TestParamInfo<Abandoning>& info) { return std::string(info.param.name); });
 
 }  // namespace
