@@ -1,0 +1,43 @@
+#include "sort_cost.h"
+
+#include <cmath>
+
+namespace {
+
+struct Rate {
+    int count;
+    double comparisons_per_ns;
+};
+
+// avx2_packed16, the kernel chosen on both, as build/bench/bench_exchange_sort
+// measured it pinned to one core of a shared KVM guest.
+#if BUCKET_SORT_COST_MODEL == 1
+// AMD EPYC, Zen 3, 2.45 GHz.
+const Rate RATES[] = {{1000, 33.3}, {62500, 73.4}, {250000, 74.1}};
+#elif BUCKET_SORT_COST_MODEL == 2
+// Intel Xeon Processor @ 2.00GHz, Skylake-SP.
+const Rate RATES[] = {{1000, 14.9}, {62500, 31.4}, {250000, 33.9}};
+#else
+#error "BUCKET_SORT_COST_MODEL names no measured processor (1 Zen 3, 2 Skylake-SP)"
+#endif
+
+const int RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);
+
+}  // namespace
+
+double modelled_comparisons_per_ns(int count) {
+    if (count <= RATES[0].count) return RATES[0].comparisons_per_ns;
+    for (int k = 1; k < RATE_COUNT; ++k)
+        if (count <= RATES[k].count) {
+            const double along = std::log(static_cast<double>(count) / RATES[k - 1].count) /
+                                 std::log(static_cast<double>(RATES[k].count) / RATES[k - 1].count);
+            return RATES[k - 1].comparisons_per_ns +
+                   along * (RATES[k].comparisons_per_ns - RATES[k - 1].comparisons_per_ns);
+        }
+    return RATES[RATE_COUNT - 1].comparisons_per_ns;
+}
+
+double modelled_sort_seconds(int count) {
+    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
+    return comparisons / modelled_comparisons_per_ns(count) * 1e-9;
+}
