@@ -14,7 +14,7 @@ namespace {
 
 enum Mark {
     INIT_DONE,
-    FIRST_SEND,
+    FIRST_SEND,  // or, in a job of one rank, the clock read before the sort
     LAST_SEND_DONE,
     GATHER_ENTERED,
     GATHERV_DONE,
@@ -60,6 +60,16 @@ bool broadcast_done;
 
 extern "C" {
 
+// The first reading of the clock is the one just before the sort: in a job of
+// one rank, which sends nothing, the data set is made by then.
+double MPI_Wtime() {
+    if (!seen[FIRST_SEND]) {
+        mark(FIRST_SEND);
+        mark(LAST_SEND_DONE);
+    }
+    return PMPI_Wtime();
+}
+
 int MPI_Init(int* argc, char*** argv) {
     const int result = PMPI_Init(argc, argv);
     mark(INIT_DONE);
@@ -103,8 +113,6 @@ int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_C
 
 int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
                int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
-    mark_once(FIRST_SEND);
-    mark_once(LAST_SEND_DONE);
     mark(GATHER_ENTERED);
     return PMPI_Gather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
 }
