@@ -54,9 +54,12 @@ def parse_args():
                              "bench/libphase_times.so (default %(default)s)")
     parser.add_argument("-o", "--output", default=os.path.join(REPO, "platforms",
                                                                "launch_costs.csv"),
-                        help="CSV whose rows of this launcher are replaced (default %(default)s)")
-    parser.add_argument("options", nargs="*", help="further mpirun options, after --")
-    args = parser.parse_args()
+                        help="CSV whose rows of this launcher are replaced (default %(default)s); "
+                             "mpirun options of your own follow a --")
+    argv = sys.argv[1:]
+    options = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.options = options
     args.processes = [int(p) for p in args.processes.split(",")]
     return args
 

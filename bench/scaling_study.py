@@ -107,7 +107,10 @@ def parse_args():
                              "a hostfile it is passed anyway, as scripts/run.sh does)")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
-                        "without it the program is built in --build-dir")
+                        "without it the program is built in --build-dir (with --simulate: "
+                        "an SMPI build's bucket_sort_modelled_phases, or "
+                        "bucket_sort_small_modelled_phases; without it scripts/smpi_build.sh "
+                        "builds them in build-smpi/)")
     parser.add_argument("--plain", type=count_list, default=DEFAULT_PLAIN,
                         help="process counts of --processes at which the plain-loop build "
                              "runs too, or 'none' (default: those of %s in --processes)"
@@ -115,9 +118,10 @@ def parse_args():
     parser.add_argument("--plain-binary", help="a prebuilt bucket_sort_plain (or "
                         "bucket_sort_small_plain); without it, it is built beside the program")
     parser.add_argument("--checker", help="check_output to use (default: the one built "
-                        "beside the program)")
+                        "beside the program, or in --build-dir with --simulate)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-scaling"),
-                        help="build directory for cmake (default %(default)s)")
+                        help="build directory for cmake (default %(default)s; with --simulate "
+                             "only check_output is built there)")
     parser.add_argument("--values", type=int, default=REAL_VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
@@ -132,9 +136,10 @@ def parse_args():
                            help="run on this simulated platform: a SimGrid platform file, or "
                                 "the name of one in platforms/ (one-machine, namespace-hosts, "
                                 "ethernet-10g, fat-tree-100g, ...)")
-    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3"],
-                           help="whose measured sort rates the simulated clock is charged "
-                                "(default %(default)s)")
+    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared"],
+                           help="whose measured sort rates the simulated clock is charged: "
+                                "Skylake-SP or Zen 3 quiet, or this Skylake-SP shared with "
+                                "other jobs (default %(default)s)")
     simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
                                 "size (default %(default)s)")

@@ -114,30 +114,30 @@ COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds")
 
 def launch_costs(rows, processes, hosts):
     """(start-up, finalize, forwarding, how): the measured row of this job
-    size, or else a straight line through the rows fitted by least squares,
-    in the number of hosts when the rows span several and in P otherwise."""
+    size; else, between measured sizes, the straight line between the two
+    nearest, in hosts when the rows span several and in P otherwise; beyond
+    them, the nearest measured size's figures, held: how a launcher grows to
+    hundreds of hosts is not measured here, and not guessed."""
     if not rows:
         return 0.0, 0.0, 0.0, "none"
     for row in rows:
         if int(row["processes"]) == processes and int(row["hosts"]) == hosts:
             return tuple(float(row[c]) for c in COSTS) + ("measured",)
     by_hosts = len(set(int(row["hosts"]) for row in rows)) > 1
-    xs = [float(row["hosts"] if by_hosts else row["processes"]) for row in rows]
+    unit = "hosts" if by_hosts else "P"
+    points = sorted((float(row["hosts"] if by_hosts else row["processes"]),
+                     [float(row[c]) for c in COSTS]) for row in rows)
     x = float(hosts if by_hosts else processes)
-    values = []
-    for cost in COSTS:
-        ys = [float(row[cost]) for row in rows]
-        if len(set(xs)) < 2:
-            values.append(statistics.mean(ys))
-            continue
-        mx, my = statistics.mean(xs), statistics.mean(ys)
-        slope = (sum((a - mx) * (b - my) for a, b in zip(xs, ys)) /
-                 sum((a - mx) ** 2 for a in xs))
-        values.append(max(0.0, my + slope * (x - mx)))
-    how = "%s from %s = %s" % ("extrapolated" if x > max(xs) or x < min(xs) else "interpolated",
-                               "hosts" if by_hosts else "P",
-                               ",".join("%g" % v for v in sorted(set(xs))))
-    return tuple(values) + (how,)
+    if x <= points[0][0] or x >= points[-1][0]:
+        nearest = points[0] if x <= points[0][0] else points[-1]
+        return tuple(nearest[1]) + ("held at the figures of %s = %g, the nearest measured"
+                                    % (unit, nearest[0]),)
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        if x0 <= x <= x1 and x1 > x0:
+            along = (x - x0) / (x1 - x0)
+            return tuple(a + along * (b - a) for a, b in zip(y0, y1)) + (
+                "interpolated between %s = %g and %g" % (unit, x0, x1),)
+    return tuple(points[-1][1]) + ("held at %s = %g" % (unit, points[-1][0]),)
 
 
 def build(args):

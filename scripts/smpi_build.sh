@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Builds the program for SimGrid's SMPI simulator in build-smpi/ (or $SMPI_BUILD_DIR):
-#   scripts/smpi_build.sh [zen3|skylake-sp]
+# Builds the program for SimGrid's SMPI simulator in build-smpi/ (or
+# $SMPI_BUILD_DIR; build-smpi-PROCESSOR/ for the other processors):
+#   scripts/smpi_build.sh [skylake-sp|zen3|skylake-sp-shared]
 # makes bucket_sort and bucket_sort_small as they are, whose sort the simulated
 # clock charges at what it took on this machine, and bucket_sort_modelled and
 # bucket_sort_small_modelled, whose sort it charges at the rates measured on
-# the named processor (default skylake-sp). Only the programs: smpicxx links
-# every target as a shared object, and the tools and tests built that way
-# crash when run directly, so check_output comes from the ordinary build.
+# the named processor (default skylake-sp; skylake-sp-shared is the same
+# processor shared with other jobs, as the validation ran on it). Only the
+# programs: smpicxx links every target as a shared object, and the tools and
+# tests built that way crash when run directly, so check_output comes from
+# the ordinary build.
 # Run them with smpirun (see docs/simulated-clusters.md). Safe to run again.
 set -euo pipefail
 
 case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_DIR=.. ;; esac
 ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
-SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}"
 processor="${1:-skylake-sp}"
 case "$processor" in
-  zen3 | skylake-sp) ;;
-  *) echo "usage: $0 [zen3|skylake-sp]" >&2; exit 2 ;;
+  skylake-sp) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}" ;;
+  zen3 | skylake-sp-shared) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi-$processor}" ;;
+  *) echo "usage: $0 [skylake-sp|zen3|skylake-sp-shared]" >&2; exit 2 ;;
 esac
 
 if ! command -v smpicxx >/dev/null 2>&1 || ! command -v smpirun >/dev/null 2>&1; then

@@ -10,15 +10,20 @@ struct Rate {
 };
 
 // avx2_packed16, the kernel chosen on both, as build/bench/bench_exchange_sort
-// measured it pinned to one core of a shared KVM guest.
+// measured it pinned to one core of a KVM guest; beyond the largest size
+// measured, the rate at that size.
 #if BUCKET_SORT_COST_MODEL == 1
-// AMD EPYC, Zen 3, 2.45 GHz.
+// AMD EPYC, Zen 3, 2.45 GHz, quiet.
 const Rate RATES[] = {{1000, 33.3}, {62500, 73.4}, {250000, 74.1}};
 #elif BUCKET_SORT_COST_MODEL == 2
-// Intel Xeon Processor @ 2.00GHz, Skylake-SP.
+// Intel Xeon Processor @ 2.00GHz, Skylake-SP, quiet.
 const Rate RATES[] = {{1000, 14.9}, {62500, 31.4}, {250000, 33.9}};
+#elif BUCKET_SORT_COST_MODEL == 3
+// The same Skylake-SP shared with other jobs (load 12-20 on its 16 cores):
+// comparisons per ns of wall time, medians of 13 runs (9 at 1,000,000).
+const Rate RATES[] = {{1000, 10.2}, {62500, 23.7}, {250000, 22.0}, {1000000, 23.5}};
 #else
-#error "BUCKET_SORT_COST_MODEL names no measured processor (1 Zen 3, 2 Skylake-SP)"
+#error "BUCKET_SORT_COST_MODEL names no measured processor (1 zen3, 2 skylake-sp, 3 skylake-sp-shared)"
 #endif
 
 const int RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);

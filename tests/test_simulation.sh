@@ -54,8 +54,8 @@ grep -q "P=64 broadcast rep 1/1: simulated" "$dir/progress" ||
 grep -Eq '^ +64 +64( +[0-9.]+){5} +1\.00 +1\.000( +[0-9.]+){3}$' "$dir/table" ||
     fail "no table row for P=64 on 64 hosts"
 grep -q '^Phases of the simulated run' "$dir/table" || fail "the table has no phases"
-grep -q 'Launch costs extrapolated from hosts = ' "$dir/table" ||
-    fail "the table does not say that the launch costs were extrapolated"
+grep -q 'Launch costs held at the figures of hosts = [0-9]*, the nearest measured' "$dir/table" ||
+    fail "the table does not say that the launch costs are those of fewer hosts"
 
 csv="$dir/out/scaling.csv"
 if [ -f "$csv" ]; then
