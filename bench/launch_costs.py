@@ -25,6 +25,7 @@ import argparse
 import csv
 import os
 import shlex
+import signal
 import statistics
 import subprocess
 import sys
@@ -78,20 +79,35 @@ def command(args, processes, program, preload=False):
     return argv + [program], dict(os.environ, **variables)
 
 
+# A job that hangs (over namespace hosts an Open MPI daemon now and then
+# never calls back) is ended and started again.
+TIMEOUT = 120.0
+TRIES = 3
+
+
 def timed(argv, env):
     """Wall seconds and standard error; standard output is drained as the
     scaling study's checker drains it."""
-    start = time.monotonic()
-    job = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    err = []
-    reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
-    reader.start()
-    while job.stdout.read(1 << 16):
-        pass
-    job.wait()
-    seconds = time.monotonic() - start
-    reader.join()
-    text = err[0].decode(errors="replace")
+    for attempt in range(1, TRIES + 1):
+        start = time.monotonic()
+        job = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               start_new_session=True)
+        timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
+        timer.start()
+        err = []
+        reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
+        reader.start()
+        while job.stdout.read(1 << 16):
+            pass
+        job.wait()
+        seconds = time.monotonic() - start
+        timer.cancel()
+        reader.join()
+        text = err[0].decode(errors="replace")
+        if seconds < TIMEOUT:
+            break
+        sys.stderr.write("launch_costs: %s hung; ended after %.0f s (try %d of %d)\n"
+                         % (" ".join(argv), seconds, attempt, TRIES))
     if job.returncode != 0:
         sys.exit("launch_costs: %s exited with status %d:\n%s"
                  % (" ".join(argv), job.returncode, text[-3000:]))

@@ -143,10 +143,14 @@ def parse_args():
     simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
                                 "size (default %(default)s)")
+    simulated.add_argument("--launcher", help="whose launch costs to add (default: the "
+                           "launcher the platform names in its bucket_sort/launcher property)")
     simulated.add_argument("--measured", metavar="CSV",
                            help="a measured study's scaling.csv to set beside the prediction")
-    simulated.add_argument("--broadcast", action="store_true",
-                           help="also simulate the what-if of the data set broadcast")
+    simulated.add_argument("--broadcast", nargs="?", const="all", type=lambda text: text
+                           if text == "all" else int_list(text),
+                           help="also simulate the what-if of the data set broadcast, at every "
+                                "P or at those listed (e.g. 16,256,1024)")
     simulated.add_argument("--broadcast-binary",
                            help="with --binary: the broadcast what-if's prebuilt program")
     simulated.add_argument("--smpirun", default="smpirun", help="SMPI's launcher (default smpirun)")
@@ -169,6 +173,10 @@ def parse_args():
         parser.error("--plain names counts that --processes does not")
     if args.simulate:
         args.plain = []
+        if args.broadcast == "all":
+            args.broadcast = list(args.processes)
+        elif args.broadcast and not set(args.broadcast) <= set(args.processes):
+            parser.error("--broadcast names counts that --processes does not")
         if args.binary and args.broadcast and not args.broadcast_binary:
             parser.error("with --binary, --broadcast needs --broadcast-binary")
     if args.binary and args.plain and not args.plain_binary:

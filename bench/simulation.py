@@ -245,6 +245,7 @@ def read_measured(path):
 def study(args, keep, write_stdout, write_text, stdout_name):
     platform = platform_path(args.simulate)
     hosts, launcher = platform_slots(platform)
+    launcher = args.launcher or launcher
     cost_rows = read_launch_costs(args.launch_costs, launcher)
     if args.binary:
         binary = os.path.abspath(args.binary)
@@ -252,7 +253,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
         checker = args.checker or os.path.join(REPO, "build", "tools", "check_output")
     else:
         binary, broadcast, checker = build(args)
-    programs = [(binary, False)] + ([(broadcast, True)] if args.broadcast else [])
+    broadcasts = args.broadcast or []
+    programs = [(binary, False)] + ([(broadcast, True)] if broadcasts else [])
     for path, _ in programs + [(checker, False)]:
         if not os.access(path, os.X_OK):
             sys.exit("scaling_study: %s is not an executable program" % path)
@@ -260,7 +262,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
         sys.exit("scaling_study: %s not found (Debian: libsimgrid-dev)" % args.smpirun)
     measured = read_measured(args.measured) if args.measured else {}
     keep(args.output_dir, os.makedirs, 0o777, True)
-    total = sum(args.repetitions) * len(programs)
+    total = sum(reps * (1 + (p in broadcasts))
+                for p, reps in zip(args.processes, args.repetitions))
     log("[study] simulating %s on P = %s on %s, %d runs in all, output checked by %s"
         % (os.path.basename(binary), ",".join(map(str, args.processes)), platform, total, checker))
     study_start = time.monotonic()
@@ -274,6 +277,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
             row = {"processes": processes, "hosts": used, "startup": startup,
                    "finalize": finalize, "forwarding": forwarding, "costs": how}
             for path, bcast in programs:
+                if bcast and processes not in broadcasts:
+                    continue
                 found = []
                 for repetition in range(1, repetitions + 1):
                     label = "[run %d/%d] P=%d%s rep %d/%d" % (
@@ -326,12 +331,12 @@ def study(args, keep, write_stdout, write_text, stdout_name):
                  if os.path.abspath(args.launch_costs).startswith(REPO) else args.launch_costs),
               "simulated by SimGrid SMPI on %s" % processor_name(),
               time.strftime("%Y-%m-%d %H:%M %Z")]
-    text = table_text(rows, base["processes"], header, fastest, bool(measured), args.broadcast)
+    text = table_text(rows, base["processes"], header, fastest, bool(measured), bool(broadcasts))
     keep(stdout_name, write_stdout, text)
     keep(os.path.join(args.output_dir, "scaling.txt"), write_text, text)
     keep(os.path.join(args.output_dir, "scaling.csv"), write_csv, rows)
     keep(os.path.join(args.output_dir, "scaling.runs.csv"), write_runs_csv, runs)
-    keep(args.output_dir, write_plot, rows, header[0], bool(measured), args.broadcast)
+    keep(args.output_dir, write_plot, rows, header[0], bool(measured), bool(broadcasts))
     log("[study] done in %.0f s; wrote scaling.txt, scaling.csv, scaling.runs.csv, scaling.gp "
         "and scaling.png in %s" % (time.monotonic() - study_start, args.output_dir))
 
@@ -483,10 +488,12 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
     script = os.path.join(out_dir, "scaling.gp")
     with open(script, "w") as gp:
         gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
-set terminal pngcairo size 1000,800 font ",11"
+set terminal pngcairo size 1000,800 font ",11" noenhanced
 set output "scaling.png"
 set datafile separator ","
 set datafile missing ""
+# A phase of a few microseconds (no sends at P = 1) would squash the rest.
+set yrange [0.001:*]
 set key below box Left reverse maxcols 2 width 2 spacing 1.1
 set bmargin 12
 set logscale x 2
