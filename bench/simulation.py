@@ -450,7 +450,7 @@ def write_runs_csv(path, runs):
         for r in runs:
             writer.writerow([r["processes"], r["repetition"], "%.6f" % r["simulated"],
                              "%.6f" % r["sort"], "%.3f" % r["wall"], "%.0f" % r["peak_mb"],
-                             "broadcast" if r["broadcast"] else "as specified"])
+                             "broadcast" if r["broadcast"] else "rank by rank"])
 
 
 def write_plot(out_dir, rows, title, with_measured, with_broadcast):
