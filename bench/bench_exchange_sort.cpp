@@ -1,5 +1,5 @@
 // Comparisons per nanosecond of every exchange-sort kernel this processor
-// runs, at the bucket sizes of real jobs (1,000 values; P = 16; P = 4).
+// runs, at the bucket sizes of real jobs (1,000 values; P = 16; P = 4; P = 1).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -39,13 +39,13 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
 }
 
 // Fixed, small iteration counts: the plain loop takes about half a minute
-// for one sort of 250,000 values.
+// for one sort of 250,000 values, and is not run on 1,000,000 (a quarter of an hour).
 struct Size {
     int count;
     int plain_iterations;
     int kernel_iterations;
 };
-const Size SIZES[] = {{1000, 2000, 20000}, {62500, 3, 20}, {250000, 1, 3}};
+const Size SIZES[] = {{1000, 2000, 20000}, {62500, 3, 20}, {250000, 1, 3}, {1000000, 0, 1}};
 
 }  // namespace
 
@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool plain = k == EXCHANGE_KERNEL_COUNT - 1;
-        for (const Size& size : SIZES)
+        for (const Size& size : SIZES) {
+            if (plain && size.plain_iterations == 0) continue;
             benchmark::RegisterBenchmark(("exchange_sort/" + std::string(kernel->name)).c_str(),
                                          run_kernel, kernel)
                 ->Arg(size.count)
                 ->Iterations(plain ? size.plain_iterations : size.kernel_iterations)
                 ->Unit(benchmark::kMillisecond);
+        }
     }
     std::printf("exchange_sort runs the %s kernel\n", exchange_sort_kernel().name);
     benchmark::RunSpecifiedBenchmarks();

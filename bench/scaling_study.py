@@ -15,6 +15,20 @@ list, the smallest P is the base: S(P) = T(Pmin)/T(P), E(P) = S(P) * Pmin / P.)
 At a few process counts (--plain, default 4 and 16) the study also runs
 bucket_sort_plain, the same program with the plain exchange-sort loop as its
 only kernel, and shows the whole run's speedup of the vector kernels over it.
+
+With --simulate PLATFORM it runs the program on a simulated cluster instead
+(SimGrid SMPI, platforms/*.xml; see docs/simulated-clusters.md): the SMPI build
+of scripts/smpi_build.sh, whose sort is charged at the rates measured on
+--processor, under smpirun, once per P unless -r says otherwise. Its table,
+CSV and plot hold the simulated time, what SMPI does not simulate (the
+launcher's start-up, MPI_Finalize and forwarding of the report, from
+--launch-costs for the launcher the platform names), their sum as the
+predicted wall time and the phases of the simulated run; --measured puts a
+measured study's wall times beside them with the error, and --broadcast adds
+the what-if of the data set broadcast instead of sent rank by rank:
+
+  bench/scaling_study.py --simulate ethernet-10g -p 16,64,256,1024 -o results
+  bench/scaling_study.py --simulate one-machine -p 1,2,4,8,16 --measured docs/figures/skylake-sp/scaling.csv
 """
 
 import argparse
@@ -31,6 +45,7 @@ import threading
 import time
 
 from machine import REPO, launch_settings, processor_name, usable_cpus
+import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
 REAL_VALUE_COUNT = 1000000
@@ -83,15 +98,19 @@ def parse_args():
                         help="process counts, e.g. 1,2,4,8 (default: the powers of 2 up to "
                              "the usable CPUs, and their number; here %s)"
                              % ",".join(str(p) for p in default_processes(cpus)))
-    parser.add_argument("-r", "--repetitions", type=int_list, default=[3],
+    parser.add_argument("-r", "--repetitions", type=int_list, default=None,
                         help="runs per process count: one number for all, or one per count "
-                             "in the order of --processes, e.g. 1,1,3,3,3 (default 3)")
+                             "in the order of --processes, e.g. 1,1,3,3,3 (default 3; "
+                             "1 with --simulate)")
     parser.add_argument("--oversubscribe", action="store_true",
                         help="pass --oversubscribe to mpirun with --hostfile too (without "
                              "a hostfile it is passed anyway, as scripts/run.sh does)")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
-                        "without it the program is built in --build-dir")
+                        "without it the program is built in --build-dir (with --simulate: "
+                        "an SMPI build's bucket_sort_modelled_phases, or "
+                        "bucket_sort_small_modelled_phases; without it scripts/smpi_build.sh "
+                        "builds them in build-smpi/)")
     parser.add_argument("--plain", type=count_list, default=DEFAULT_PLAIN,
                         help="process counts of --processes at which the plain-loop build "
                              "runs too, or 'none' (default: those of %s in --processes)"
@@ -99,9 +118,10 @@ def parse_args():
     parser.add_argument("--plain-binary", help="a prebuilt bucket_sort_plain (or "
                         "bucket_sort_small_plain); without it, it is built beside the program")
     parser.add_argument("--checker", help="check_output to use (default: the one built "
-                        "beside the program)")
+                        "beside the program, or in --build-dir with --simulate)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-scaling"),
-                        help="build directory for cmake (default %(default)s)")
+                        help="build directory for cmake (default %(default)s; with --simulate "
+                             "only check_output is built there)")
     parser.add_argument("--values", type=int, default=REAL_VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
@@ -111,7 +131,35 @@ def parse_args():
     parser.add_argument("--timeout", type=float, default=3600.0,
                         help="seconds one run may take before it is killed (default %(default)g)")
     parser.add_argument("--mpirun", default="mpirun", help="the MPI launcher (default mpirun)")
+    simulated = parser.add_argument_group("simulated clusters (SimGrid SMPI)")
+    simulated.add_argument("--simulate", metavar="PLATFORM",
+                           help="run on this simulated platform: a SimGrid platform file, or "
+                                "the name of one in platforms/ (one-machine, namespace-hosts, "
+                                "ethernet-10g, fat-tree-100g, ...)")
+    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared"],
+                           help="whose measured sort rates the simulated clock is charged: "
+                                "Skylake-SP or Zen 3 quiet, or this Skylake-SP shared with "
+                                "other jobs (default %(default)s)")
+    simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
+                           help="start-up, MPI_Finalize and forwarding per launcher and job "
+                                "size (default %(default)s)")
+    simulated.add_argument("--launcher", help="whose launch costs to add (default: the "
+                           "launcher the platform names in its bucket_sort/launcher property)")
+    simulated.add_argument("--measured", metavar="CSV",
+                           help="a measured study's scaling.csv to set beside the prediction")
+    simulated.add_argument("--broadcast", nargs="?", const="all", type=lambda text: text
+                           if text == "all" else int_list(text),
+                           help="also simulate the what-if of the data set broadcast, at every "
+                                "P or at those listed (e.g. 16,256,1024)")
+    simulated.add_argument("--broadcast-binary",
+                           help="with --binary: the broadcast what-if's prebuilt program")
+    simulated.add_argument("--smpirun", default="smpirun", help="SMPI's launcher (default smpirun)")
+    simulated.add_argument("--smpi-option", action="append", default=[],
+                           help="one more option for smpirun, e.g. --cfg=smpi/host-speed:2Gf "
+                                "(may be given again)")
     args = parser.parse_args()
+    if args.repetitions is None:
+        args.repetitions = [1 if args.simulate else 3]
     if len(args.repetitions) == 1:
         args.repetitions = args.repetitions * len(args.processes)
     if len(args.repetitions) != len(args.processes):
@@ -123,6 +171,14 @@ def parse_args():
         args.plain = [p for p in DEFAULT_PLAIN if p in args.processes]
     elif not set(args.plain) <= set(args.processes):
         parser.error("--plain names counts that --processes does not")
+    if args.simulate:
+        args.plain = []
+        if args.broadcast == "all":
+            args.broadcast = list(args.processes)
+        elif args.broadcast and not set(args.broadcast) <= set(args.processes):
+            parser.error("--broadcast names counts that --processes does not")
+        if args.binary and args.broadcast and not args.broadcast_binary:
+            parser.error("with --binary, --broadcast needs --broadcast-binary")
     if args.binary and args.plain and not args.plain_binary:
         parser.error("with --binary, --plain needs --plain-binary (or --plain none)")
     args.cpus = cpus
@@ -428,6 +484,9 @@ def main():
     args = parse_args()
     if sys.stdout is None:
         sys.exit("scaling_study: standard output is closed: the table would be lost; not starting")
+    if args.simulate:
+        simulation.study(args, keep, write_stdout, write_text, STDOUT)
+        return
     if args.binary:
         binary = os.path.abspath(args.binary)
         plain_binary = args.plain_binary and os.path.abspath(args.plain_binary)

@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   iproute2 valgrind
   slurmctld slurmd slurm-client munge
   nftables vde-switch vde-wirefilter iputils-ping
+  libsimgrid-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

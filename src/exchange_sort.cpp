@@ -4,6 +4,13 @@
 
 #include "exchange_sort_kernels.h"
 
+#ifdef BUCKET_SORT_COST_MODEL
+#include <simgrid/host.h>
+#include <smpi/smpi.h>
+
+#include "sort_cost.h"
+#endif
+
 void exchange_sort_passes(int* values, int count, int passes) {
     const int last_pass = passes < count ? passes : count;
     for (int i = 0; i < last_pass; ++i)
@@ -107,6 +114,16 @@ void exchange_sort(int* values, int count) { chosen_kernel->run_passes(values, c
 
 double sort_bucket(Bucket& bucket) {
     const double t0 = MPI_Wtime();
+#ifdef BUCKET_SORT_COST_MODEL
+    // Under SMPI: the sort runs off the simulated clock, which is charged what
+    // it costs on the modelled processor instead of what it cost here, in
+    // flops of the simulated host, so that no speed setting scales it.
+    smpi_bench_end();
     exchange_sort(bucket.values, bucket.count);
+    smpi_execute_flops(modelled_sort_seconds(bucket.count) * sg_host_get_speed(sg_host_self()));
+    smpi_bench_begin();
+#else
+    exchange_sort(bucket.values, bucket.count);
+#endif
     return MPI_Wtime() - t0;
 }

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""What a launcher costs a run beyond what SMPI simulates, measured on this
+machine for the simulation's predictions (bench/scaling_study.py --simulate):
+
+  start-up      mpirun's start to the ranks' return from MPI_Init, and its
+                exit after theirs: the empty program's wall time less its
+                MPI_Finalize
+  finalize      MPI_Finalize in the empty program (build/bench/libphase_times.so)
+  forwarding    the launcher carrying rank 0's 9.8 MB report to its standard
+                output: build/bench/report_floor's wall time less the empty
+                program's
+
+Each round runs the three once for every P, so that a change of load falls on
+all of them alike; the medians replace the launcher's rows in --output.
+
+  bench/launch_costs.py one-machine -p 1,2,4,8,16 -n 7
+  bench/launch_costs.py namespace-hosts -p 6,16 --hostfile H --slots 2 \\
+      --wrap "ip netns exec bsortX-head" -- --mca plm_rsh_agent ... (mpirun options)
+
+Without --hostfile a job is started as scripts/run.sh starts one on this
+machine (scripts/launch_settings.sh).
+"""
+
+import argparse
+import csv
+import os
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+from machine import REPO, launch_settings, processor_name
+
+FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
+          "forwarding_seconds", "rounds", "measured_on", "date"]
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("launcher", help="the name the platforms give it, e.g. one-machine")
+    parser.add_argument("-p", "--processes", default="1,2,4,8,16",
+                        help="process counts (default %(default)s)")
+    parser.add_argument("-n", "--rounds", type=int, default=7, help="rounds (default 7)")
+    parser.add_argument("--hostfile", help="hostfile handed to mpirun")
+    parser.add_argument("--slots", type=int, default=1,
+                        help="ranks per host of --hostfile, to count the hosts (default 1)")
+    parser.add_argument("--wrap", default="", help="command put before mpirun, e.g. "
+                        "'ip netns exec NAME-head'")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
+                        help="built tree with bench/empty_mpi, bench/report_floor and "
+                             "bench/libphase_times.so (default %(default)s)")
+    parser.add_argument("-o", "--output", default=os.path.join(REPO, "platforms",
+                                                               "launch_costs.csv"),
+                        help="CSV whose rows of this launcher are replaced (default %(default)s); "
+                             "mpirun options of your own follow a --")
+    argv = sys.argv[1:]
+    options = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.options = options
+    args.processes = [int(p) for p in args.processes.split(",")]
+    return args
+
+
+def command(args, processes, program, preload=False):
+    if args.hostfile:
+        variables = {}
+        options = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+        options += ["--hostfile", args.hostfile]
+    else:
+        variables, options = launch_settings(processes)
+    if preload:
+        options += ["-x", "LD_PRELOAD=" + os.path.join(args.build_dir, "bench",
+                                                        "libphase_times.so")]
+    argv = shlex.split(args.wrap) + ["mpirun", "-np", str(processes)] + options + args.options
+    return argv + [program], dict(os.environ, **variables)
+
+
+# A job that hangs (over namespace hosts an Open MPI daemon now and then
+# never calls back) is ended and started again.
+TIMEOUT = 120.0
+TRIES = 3
+
+
+def timed(argv, env):
+    """Wall seconds and standard error; standard output is drained as the
+    scaling study's checker drains it."""
+    for attempt in range(1, TRIES + 1):
+        start = time.monotonic()
+        job = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               start_new_session=True)
+        timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
+        timer.start()
+        err = []
+        reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
+        reader.start()
+        while job.stdout.read(1 << 16):
+            pass
+        job.wait()
+        seconds = time.monotonic() - start
+        timer.cancel()
+        reader.join()
+        text = err[0].decode(errors="replace")
+        if seconds < TIMEOUT:
+            break
+        sys.stderr.write("launch_costs: %s hung; ended after %.0f s (try %d of %d)\n"
+                         % (" ".join(argv), seconds, attempt, TRIES))
+    if job.returncode != 0:
+        sys.exit("launch_costs: %s exited with status %d:\n%s"
+                 % (" ".join(argv), job.returncode, text[-3000:]))
+    return seconds, text
+
+
+def finalize_seconds(text):
+    for line in text.splitlines():
+        if line.startswith("phase_times: MPI_Finalize"):
+            return float(line.split()[-1])
+    sys.exit("launch_costs: libphase_times.so printed no MPI_Finalize line:\n" + text[-2000:])
+
+
+def main():
+    args = parse_args()
+    bench = os.path.join(args.build_dir, "bench")
+    empty, report = os.path.join(bench, "empty_mpi"), os.path.join(bench, "report_floor")
+    found = {p: {"empty": [], "finalize": [], "report": []} for p in args.processes}
+    for r in range(1, args.rounds + 1):
+        for p in args.processes:
+            found[p]["empty"].append(timed(*command(args, p, empty))[0])
+            found[p]["finalize"].append(finalize_seconds(timed(*command(args, p, empty, True))[1]))
+            found[p]["report"].append(timed(*command(args, p, report))[0])
+            sys.stderr.write("[round %d/%d] P=%d: empty %.3f s, MPI_Finalize %.3f s, "
+                             "report %.3f s\n" % (r, args.rounds, p, found[p]["empty"][-1],
+                                                  found[p]["finalize"][-1],
+                                                  found[p]["report"][-1]))
+    rows = []
+    if os.path.exists(args.output):
+        with open(args.output) as old:
+            rows = [row for row in csv.DictReader(line for line in old if not line.startswith("#"))
+                    if row["launcher"] != args.launcher]
+    for p in args.processes:
+        empty_wall = statistics.median(found[p]["empty"])
+        finalize = statistics.median(found[p]["finalize"])
+        rows.append({"launcher": args.launcher, "processes": p,
+                     "hosts": -(-p // args.slots) if args.hostfile else 1,
+                     "startup_seconds": "%.4f" % (empty_wall - finalize),
+                     "finalize_seconds": "%.4f" % finalize,
+                     "forwarding_seconds": "%.4f" % max(
+                         0.0, statistics.median(found[p]["report"]) - empty_wall),
+                     "rounds": args.rounds, "measured_on": processor_name(),
+                     "date": time.strftime("%Y-%m-%d")})
+    with open(args.output, "w", newline="") as out:
+        out.write("# What SMPI does not simulate, per launcher and job size: written by\n"
+                  "# bench/launch_costs.py (medians of its rounds on a shared machine).\n")
+        writer = csv.DictWriter(out, fieldnames=FIELDS)
+        writer.writeheader()
+        for row in rows:
+            writer.writerow(row)
+    for p in args.processes:
+        print(" ".join("%s=%s" % (k, v) for k, v in rows[-len(args.processes) +
+                                                            args.processes.index(p)].items()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,518 @@
+"""The scaling study on a simulated cluster (bench/scaling_study.py --simulate):
+runs the SMPI build of the program under smpirun on a platform file for each
+P, checks every output with check_output, and predicts the wall time a real
+run would take as the simulated time plus what SMPI does not simulate, the
+launcher's start-up, MPI_Finalize and forwarding of the report, measured per
+launcher and job size (platforms/launch_costs.csv, bench/launch_costs.py)."""
+
+import csv
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+from machine import REPO, processor_name
+
+PLATFORMS = os.path.join(REPO, "platforms")
+LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
+SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
+PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)
+OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
+# The phases of a simulated run, as bench/simulated_phases.cpp names them.
+PHASES = [("made", "data set made"), ("sent", "data set sent to every rank"),
+          ("slowest_sort", "slowest rank's bucket sorted"),
+          ("gathered", "buckets gathered at the root"),
+          ("reported", "final report written")]
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def platform_path(name):
+    """A platform file, or the name of one in platforms/ without its .xml."""
+    if os.path.exists(name):
+        return os.path.abspath(name)
+    path = os.path.join(PLATFORMS, name + ".xml")
+    if os.path.exists(path):
+        return path
+    known = sorted(f[:-4] for f in os.listdir(PLATFORMS) if f.endswith(".xml"))
+    sys.exit("scaling_study: no platform %r; platforms/ has %s" % (name, ", ".join(known)))
+
+
+def expand_radical(radical):
+    for part in radical.split(","):
+        low, _, high = part.partition("-")
+        for n in range(int(low), int(high or low) + 1):
+            yield n
+
+
+def platform_slots(path):
+    """(the hosts in document order with their cores, the launcher named by
+    the bucket_sort/launcher property, or None)."""
+    try:
+        root = ElementTree.parse(path).getroot()
+    except (ElementTree.ParseError, OSError) as error:
+        sys.exit("scaling_study: cannot read the platform %s: %s" % (path, error))
+    hosts = []
+    launcher = None
+    for element in root.iter():
+        if element.tag == "cluster":
+            cores = int(element.get("core", "1"))
+            for n in expand_radical(element.get("radical")):
+                hosts.append(("%s%d%s" % (element.get("prefix", ""), n,
+                                          element.get("suffix", "")), cores))
+        elif element.tag == "host":
+            hosts.append((element.get("id"), int(element.get("core", "1"))))
+        elif element.tag == "prop" and element.get("id") == "bucket_sort/launcher":
+            launcher = element.get("value")
+    return hosts, launcher
+
+
+def write_hostfile(path, hosts, processes):
+    """One line per rank, filling each host's cores before the next host's;
+    returns the number of hosts used."""
+    lines = []
+    used = 0
+    for name, cores in hosts:
+        if len(lines) >= processes:
+            break
+        used += 1
+        lines += [name] * min(cores, processes - len(lines))
+    if len(lines) < processes:
+        sys.exit("scaling_study: the platform has %d cores for %d ranks"
+                 % (len(lines), processes))
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    return used
+
+
+def read_launch_costs(path, launcher):
+    if launcher is None:
+        return []
+    try:
+        with open(path) as rows:
+            found = [row for row in csv.DictReader(line for line in rows if not line.startswith("#"))
+                     if row["launcher"] == launcher]
+    except OSError as error:
+        sys.exit("scaling_study: cannot read %s: %s" % (path, error.strerror))
+    if not found:
+        sys.exit("scaling_study: %s has no rows of the launcher %r that the platform names"
+                 % (path, launcher))
+    return found
+
+
+COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds")
+
+
+def launch_costs(rows, processes, hosts):
+    """(start-up, finalize, forwarding, how): the measured row of this job
+    size; else, between measured sizes, the straight line between the two
+    nearest, in hosts when the rows span several and in P otherwise; beyond
+    them, the nearest measured size's figures, held: how a launcher grows to
+    hundreds of hosts is not measured here, and not guessed."""
+    if not rows:
+        return 0.0, 0.0, 0.0, "none"
+    for row in rows:
+        if int(row["processes"]) == processes and int(row["hosts"]) == hosts:
+            return tuple(float(row[c]) for c in COSTS) + ("measured",)
+    by_hosts = len(set(int(row["hosts"]) for row in rows)) > 1
+    unit = "hosts" if by_hosts else "P"
+    points = sorted((float(row["hosts"] if by_hosts else row["processes"]),
+                     [float(row[c]) for c in COSTS]) for row in rows)
+    x = float(hosts if by_hosts else processes)
+    if x <= points[0][0] or x >= points[-1][0]:
+        nearest = points[0] if x <= points[0][0] else points[-1]
+        return tuple(nearest[1]) + ("held at the figures of %s = %g, the nearest measured"
+                                    % (unit, nearest[0]),)
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        if x0 <= x <= x1 and x1 > x0:
+            along = (x - x0) / (x1 - x0)
+            return tuple(a + along * (b - a) for a, b in zip(y0, y1)) + (
+                "interpolated between %s = %g and %g" % (unit, x0, x1),)
+    return tuple(points[-1][1]) + ("held at %s = %g" % (unit, points[-1][0]),)
+
+
+def build(args):
+    """Builds the simulation programs (scripts/smpi_build.sh) and the ordinary
+    check_output; returns (program, broadcast program, checker)."""
+    small = "_small" if args.values != 1000000 else ""
+    log("[build] SMPI build for %s in build-smpi/ (scripts/smpi_build.sh)" % args.processor)
+    done = subprocess.run([os.path.join(REPO, "scripts", "smpi_build.sh"), args.processor],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: scripts/smpi_build.sh failed")
+    src = done.stdout.strip().splitlines()[-1]
+    checker = args.checker
+    if not checker:
+        build_dir = os.path.abspath(args.build_dir)
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            log("[build] configuring %s" % build_dir)
+            quiet(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                   "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"])
+        log("[build] building check_output in %s" % build_dir)
+        quiet(["cmake", "--build", build_dir, "--target", "check_output"])
+        checker = os.path.join(build_dir, "tools", "check_output")
+    return (os.path.join(src, "bucket_sort%s_modelled_phases" % small),
+            os.path.join(src, "bucket_sort%s_modelled_bcast" % small), checker)
+
+
+def quiet(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: %s failed" % " ".join(command))
+
+
+def simulate_once(args, platform, hostfile, processes, binary, checker, label, study_start):
+    """One smpirun, its output piped into the checker; returns the simulated
+    time, the phases, the checker's line, the host's wall seconds and the peak
+    memory in MB of the simulation."""
+    command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
+               "--cfg=smpi/display-timing:yes", "--log=xbt_cfg.thres:warning",
+               "--log=smpi_coll.thres:warning"] + args.smpi_option + [binary]
+    ticking = sys.stderr.isatty()
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
+            tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
+        start = time.monotonic()
+        # SMPI writes a copy of the program per rank to its tmpdir.
+        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
+                               env=dict(os.environ, TMPDIR=scratch), start_new_session=True)
+        check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
+                                  str(processes), "-"], stdin=job.stdout,
+                                 stdout=subprocess.PIPE, stderr=checker_err)
+        job.stdout.close()
+        ended = []
+        waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
+        waiter.start()
+        while waiter.is_alive():
+            waiter.join(1.0)
+            now = time.monotonic()
+            if now - start > args.timeout and waiter.is_alive():
+                os.killpg(job.pid, 9)
+                waiter.join()
+                check.kill()
+                sys.exit("scaling_study: %s: killed after %.0f s (--timeout)"
+                         % (label, args.timeout))
+            if ticking and waiter.is_alive():
+                sys.stderr.write("\r%s: simulating %.0f s" % (label, now - start))
+                sys.stderr.flush()
+        wall = time.monotonic() - start
+        job.returncode = os.waitstatus_to_exitcode(ended[0][1])
+        peak_mb = ended[0][2].ru_maxrss / 1024.0
+        line = check.communicate()[0].decode(errors="replace").strip()
+        if ticking:
+            sys.stderr.write("\r\033[K")
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+        if job.returncode != 0:
+            log("smpirun's standard error:\n" + text[-4000:])
+            sys.exit("scaling_study: %s: smpirun exited with status %d; checker says: %s"
+                     % (label, job.returncode, line))
+        if check.returncode != 0 or not OK_LINE.match(line):
+            checker_err.seek(0)
+            sys.exit("scaling_study: %s: the output is not sound: %s %s"
+                     % (label, line, checker_err.read().decode(errors="replace").strip()))
+        simulated = SIMULATED_TIME.search(text)
+        phases = {name: float(value) for name, value in PHASE_LINE.findall(text)}
+        if not simulated or not all(name in phases for name, _ in PHASES):
+            log("smpirun's standard error:\n" + text[-4000:])
+            sys.exit("scaling_study: %s: smpirun printed no simulated time or phases" % label)
+        return (float(simulated.group(1)), phases, float(OK_LINE.match(line).group(3)), wall,
+                peak_mb, line)
+
+
+def read_measured(path):
+    """Median wall time per P of a measured study's scaling.csv."""
+    try:
+        with open(path) as rows:
+            return {int(row["processes"]): float(row["median_wall_seconds"])
+                    for row in csv.DictReader(rows)}
+    except (OSError, KeyError, ValueError) as error:
+        sys.exit("scaling_study: cannot read a measured scaling.csv from %s (%s)" % (path, error))
+
+
+def study(args, keep, write_stdout, write_text, stdout_name):
+    platform = platform_path(args.simulate)
+    hosts, launcher = platform_slots(platform)
+    launcher = args.launcher or launcher
+    cost_rows = read_launch_costs(args.launch_costs, launcher)
+    if args.binary:
+        binary = os.path.abspath(args.binary)
+        broadcast = os.path.abspath(args.broadcast_binary or "")
+        checker = args.checker or os.path.join(REPO, "build", "tools", "check_output")
+    else:
+        binary, broadcast, checker = build(args)
+    broadcasts = args.broadcast or []
+    programs = [(binary, False)] + ([(broadcast, True)] if broadcasts else [])
+    for path, _ in programs + [(checker, False)]:
+        if not os.access(path, os.X_OK):
+            sys.exit("scaling_study: %s is not an executable program" % path)
+    if shutil.which(args.smpirun) is None:
+        sys.exit("scaling_study: %s not found (Debian: libsimgrid-dev)" % args.smpirun)
+    measured = read_measured(args.measured) if args.measured else {}
+    keep(args.output_dir, os.makedirs, 0o777, True)
+    total = sum(reps * (1 + (p in broadcasts))
+                for p, reps in zip(args.processes, args.repetitions))
+    log("[study] simulating %s on P = %s on %s, %d runs in all, output checked by %s"
+        % (os.path.basename(binary), ",".join(map(str, args.processes)), platform, total, checker))
+    study_start = time.monotonic()
+    rows = []
+    runs = []
+    with tempfile.TemporaryDirectory(prefix="bucket_sort_study.") as scratch:
+        for processes, repetitions in zip(args.processes, args.repetitions):
+            hostfile = os.path.join(scratch, "hosts.%d" % processes)
+            used = write_hostfile(hostfile, hosts, processes)
+            startup, finalize, forwarding, how = launch_costs(cost_rows, processes, used)
+            row = {"processes": processes, "hosts": used, "startup": startup,
+                   "finalize": finalize, "forwarding": forwarding, "costs": how}
+            for path, bcast in programs:
+                if bcast and processes not in broadcasts:
+                    continue
+                found = []
+                for repetition in range(1, repetitions + 1):
+                    label = "[run %d/%d] P=%d%s rep %d/%d" % (
+                        len(runs) + 1, total, processes, " broadcast" if bcast else "",
+                        repetition, repetitions)
+                    log("%s: started (study %.0f s)" % (label, time.monotonic() - study_start))
+                    result = simulate_once(args, platform, hostfile, processes, path, checker,
+                                           label, study_start)
+                    found.append(result)
+                    runs.append({"processes": processes, "repetition": repetition,
+                                 "broadcast": bcast, "simulated": result[0],
+                                 "sort": result[2], "wall": result[3], "peak_mb": result[4]})
+                    log("%s: simulated %.3f s, host wall %.1f s, peak %.0f MB; %s"
+                        % (label, result[0], result[3], result[4], result[5]))
+                simulated = statistics.median(r[0] for r in found)
+                if bcast:
+                    row["bcast_simulated"] = simulated
+                    row["bcast_sent"] = statistics.median(r[1]["sent"] for r in found)
+                    continue
+                row["simulated"] = simulated
+                row["runs"] = len(found)
+                row["sort"] = statistics.median(r[2] for r in found)
+                row["host_wall"] = statistics.median(r[3] for r in found)
+                row["peak_mb"] = max(r[4] for r in found)
+                for name, _ in PHASES:
+                    row[name] = statistics.median(r[1][name] for r in found)
+            unmodelled = startup + finalize + forwarding
+            row["wall"] = row["simulated"] + unmodelled
+            if "bcast_simulated" in row:
+                row["bcast_wall"] = row["bcast_simulated"] + unmodelled
+            if processes in measured:
+                row["measured"] = measured[processes]
+                row["error"] = 100.0 * (row["wall"] - row["measured"]) / row["measured"]
+            rows.append(row)
+    base = min(rows, key=lambda r: r["processes"])
+    for row in rows:
+        ratio = base["processes"] / row["processes"]
+        row["speedup"] = base["wall"] / row["wall"]
+        row["efficiency"] = row["speedup"] * ratio
+        row["ideal_share"] = base["sort"] * ratio * ratio
+        row["ideal_sum"] = base["sort"] * ratio
+        row["wall_min"] = row["wall_max"] = row["wall"]
+    fastest = min(rows, key=lambda r: r["wall"])
+    header = ["Simulated strong scaling of %s, %d values, on %s"
+              % (os.path.basename(binary), args.values, os.path.relpath(platform, REPO)
+                 if platform.startswith(REPO) else platform),
+              "sort charged at the rates of %s; launch costs of %s from %s"
+              % (args.processor, launcher or "no launcher",
+                 os.path.relpath(args.launch_costs, REPO)
+                 if os.path.abspath(args.launch_costs).startswith(REPO) else args.launch_costs),
+              "simulated by SimGrid SMPI on %s" % processor_name(),
+              time.strftime("%Y-%m-%d %H:%M %Z")]
+    text = table_text(rows, base["processes"], header, fastest, bool(measured), bool(broadcasts))
+    keep(stdout_name, write_stdout, text)
+    keep(os.path.join(args.output_dir, "scaling.txt"), write_text, text)
+    keep(os.path.join(args.output_dir, "scaling.csv"), write_csv, rows)
+    keep(os.path.join(args.output_dir, "scaling.runs.csv"), write_runs_csv, runs)
+    keep(args.output_dir, write_plot, rows, header[0], bool(measured), bool(broadcasts))
+    log("[study] done in %.0f s; wrote scaling.txt, scaling.csv, scaling.runs.csv, scaling.gp "
+        "and scaling.png in %s" % (time.monotonic() - study_start, args.output_dir))
+
+
+def table_text(rows, base, header, fastest, with_measured, with_broadcast):
+    columns = [("P", "%6d", "processes"), ("hosts", "%6d", "hosts"),
+               ("simulated s", "%12.4f", "simulated"), ("start-up s", "%11.4f", "startup"),
+               ("finalize s", "%11.4f", "finalize"), ("forwarding s", "%13.4f", "forwarding"),
+               ("predicted s", "%12.4f", "wall")]
+    if with_measured:
+        columns += [("measured s", "%11.4f", "measured"), ("error %", "%8.1f", "error")]
+    columns += [("speedup", "%8.2f", "speedup"), ("efficiency", "%11.3f", "efficiency")]
+    if with_broadcast:
+        columns += [("bcast pred. s", "%14.4f", "bcast_wall")]
+    columns += [("host s", "%8.1f", "host_wall"), ("peak MB", "%8.0f", "peak_mb")]
+
+    def line(cols, row=None):
+        cells = []
+        for title, form, key in cols:
+            width = int(re.match(r"%(\d+)", form).group(1))
+            if row is None:
+                cells.append(title.rjust(width))
+            elif key in row:
+                cells.append(form % row[key])
+            else:
+                cells.append("-".rjust(width))
+        return " ".join(cells)
+
+    phases = [("P", "%6d", "processes")] + [
+        (title, "%14.4f", key) for key, title in
+        (("made", "made s"), ("sent", "sent s"), ("slowest_sort", "sorted s"),
+         ("gathered", "gathered s"), ("reported", "reported s"))]
+    if with_broadcast:
+        phases.append(("bcast sent s", "%14.4f", "bcast_sent"))
+    lines = header + ["", line(columns)] + [line(columns, r) for r in rows]
+    lines += ["", "Phases of the simulated run, seconds on the simulated clock at rank 0:",
+              line(phases)] + [line(phases, r) for r in rows]
+    lines += [
+        "",
+        "simulated s: the simulated time of the run, MPI_Init to MPI_Finalize (median over",
+        "  the runs). predicted s = simulated + start-up + finalize + forwarding, which SMPI",
+        "  does not simulate: the launcher's start-up and exit, MPI_Finalize and its",
+        "  forwarding of the report, measured for the launcher the platform names.",
+    ]
+    costs = sorted(set(r["costs"] for r in rows) - {"measured"})
+    if costs:
+        lines.append("  Launch costs %s." % "; ".join(costs))
+    if with_measured:
+        lines.append("measured s: median wall time of the measured study; error = predicted / "
+                     "measured - 1.")
+    lines += [
+        "speedup S(P) = predicted(P=%d) / predicted(P); efficiency E(P) = S(P) * %d / P."
+        % (base, base),
+        "phases: made, the data set made; sent, rank 0's P-1 sends of it; sorted, the slowest",
+        "  rank's extraction and sort; gathered, rank 0's wait for the slowest rank and the",
+        "  gathering; reported, the report written.",
+    ]
+    if with_broadcast:
+        lines.append("bcast: a what-if of the simulation only, the data set broadcast "
+                     "(MPI_Bcast) instead of sent rank by rank.")
+    lines += ["host s, peak MB: the simulation's own wall time and peak memory on this machine.",
+              "fastest predicted: P = %d, %.4f s." % (fastest["processes"], fastest["wall"])]
+    return "\n".join(lines) + "\n"
+
+
+CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
+              ("median_wall_seconds", "wall", "%.6f"),
+              ("median_total_sort_seconds", "sort", "%.6f"),
+              ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
+              ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
+              ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
+              ("ideal_total_sort_seconds", "ideal_sum", "%.6f"),
+              ("plain_median_wall_seconds", "plain_wall", "%.6f"),
+              ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
+              ("speedup_over_plain", "over_plain", "%.4f"),
+              ("hosts", "hosts", "%d"),
+              ("simulated_seconds", "simulated", "%.6f"),
+              ("startup_seconds", "startup", "%.6f"),
+              ("finalize_seconds", "finalize", "%.6f"),
+              ("forwarding_seconds", "forwarding", "%.6f"),
+              ("measured_median_wall_seconds", "measured", "%.6f"),
+              ("error_percent", "error", "%.2f"),
+              ("made_seconds", "made", "%.6f"),
+              ("sent_seconds", "sent", "%.6f"),
+              ("slowest_sort_seconds", "slowest_sort", "%.6f"),
+              ("gathered_seconds", "gathered", "%.6f"),
+              ("reported_seconds", "reported", "%.6f"),
+              ("broadcast_predicted_wall_seconds", "bcast_wall", "%.6f"),
+              ("broadcast_simulated_seconds", "bcast_simulated", "%.6f"),
+              ("broadcast_sent_seconds", "bcast_sent", "%.6f"),
+              ("host_wall_seconds", "host_wall", "%.3f"),
+              ("peak_memory_mb", "peak_mb", "%.0f")]
+
+
+def write_csv(path, rows):
+    """The columns of a measured study's scaling.csv first, median_wall_seconds
+    holding the prediction, then the simulation's own; empty where none."""
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow([name for name, _, _ in CSV_FIELDS])
+        for row in rows:
+            writer.writerow([form % row[key] if key in row else ""
+                             for _, key, form in CSV_FIELDS])
+
+
+def write_runs_csv(path, runs):
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["processes", "repetition", "simulated_seconds", "total_sort_seconds",
+                         "host_wall_seconds", "peak_memory_mb", "variant"])
+        for r in runs:
+            writer.writerow([r["processes"], r["repetition"], "%.6f" % r["simulated"],
+                             "%.6f" % r["sort"], "%.3f" % r["wall"], "%.0f" % r["peak_mb"],
+                             "broadcast" if r["broadcast"] else "rank by rank"])
+
+
+def write_plot(out_dir, rows, title, with_measured, with_broadcast):
+    column = {name: i + 1 for i, (name, _, _) in enumerate(CSV_FIELDS)}
+    series = [
+        (column["median_wall_seconds"], 'with linespoints lw 2 pt 7 lc rgb "#9400d3"',
+         "predicted wall time: simulated + start-up, MPI_Finalize, forwarding"),
+        (column["simulated_seconds"], 'with linespoints lw 2 pt 5 lc rgb "#0072b2"',
+         "simulated time"),
+        (column["sent_seconds"], 'with linespoints lw 1 pt 6 lc rgb "#d55e00"',
+         "phase: data set sent, rank 0's P-1 sends"),
+        (column["slowest_sort_seconds"], 'with linespoints lw 1 pt 4 lc rgb "#009e73"',
+         "phase: slowest rank's extraction and sort"),
+        (column["reported_seconds"], 'with linespoints lw 1 pt 8 lc rgb "#777777"',
+         "phase: final report written"),
+        ("($%d+$%d+$%d)" % (column["startup_seconds"], column["finalize_seconds"],
+                            column["forwarding_seconds"]),
+         'with linespoints lw 1 pt 12 lc rgb "#e69f00"',
+         "not simulated: start-up, MPI_Finalize, forwarding"),
+    ]
+    if with_measured:
+        series.append((column["measured_median_wall_seconds"],
+                       'with points pt 9 ps 2.5 lc rgb "#000000"', "measured wall time (median)"))
+    if with_broadcast:
+        series.append((column["broadcast_predicted_wall_seconds"],
+                       'with linespoints lw 2 dt 2 pt 7 lc rgb "#cc79a7"',
+                       "what-if: predicted with the data set broadcast"))
+    lo = min(r["processes"] for r in rows)
+    hi = max(r["processes"] for r in rows)
+    tics = ", ".join('"%d" %d' % (r["processes"], r["processes"]) for r in rows)
+    plots = []
+    for k, (col, style, name) in enumerate(series):
+        using = "1:%s" % (col if isinstance(col, str) else col)
+        plots.append('%s every ::1 using %s %s title "%s"'
+                     % ('"scaling.csv"' if k == 0 else '""', using, style, name))
+    script = os.path.join(out_dir, "scaling.gp")
+    with open(script, "w") as gp:
+        gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
+set terminal pngcairo size 1000,800 font ",11" noenhanced
+set output "scaling.png"
+set datafile separator ","
+set datafile missing ""
+# A phase of a few microseconds (no sends at P = 1) would squash the rest.
+set yrange [0.001:*]
+set key below box Left reverse maxcols 2 width 2 spacing 1.1
+set bmargin 12
+set logscale x 2
+set logscale y 10
+set xrange [%g:%g]
+set xtics (%s)
+set format y "%%g"
+set grid
+set xlabel "processes P"
+set ylabel "seconds (log scale)"
+set title "%s" noenhanced
+plot %s
+""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), ", \\\n     ".join(plots)))
+    if shutil.which("gnuplot") is None:
+        sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
+                 "CSV are written, the plot is not")
+    done = subprocess.run(["gnuplot", "scaling.gp"], cwd=out_dir, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True)
+    if done.returncode != 0 or not os.path.exists(os.path.join(out_dir, "scaling.png")):
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: gnuplot failed on %s" % script)

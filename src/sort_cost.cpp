@@ -1,0 +1,48 @@
+#include "sort_cost.h"
+
+#include <cmath>
+
+namespace {
+
+struct Rate {
+    int count;
+    double comparisons_per_ns;
+};
+
+// avx2_packed16, the kernel chosen on both, as build/bench/bench_exchange_sort
+// measured it pinned to one core of a KVM guest; beyond the largest size
+// measured, the rate at that size.
+#if BUCKET_SORT_COST_MODEL == 1
+// AMD EPYC, Zen 3, 2.45 GHz, quiet.
+const Rate RATES[] = {{1000, 33.3}, {62500, 73.4}, {250000, 74.1}};
+#elif BUCKET_SORT_COST_MODEL == 2
+// Intel Xeon Processor @ 2.00GHz, Skylake-SP, quiet.
+const Rate RATES[] = {{1000, 14.9}, {62500, 31.4}, {250000, 33.9}};
+#elif BUCKET_SORT_COST_MODEL == 3
+// The same Skylake-SP shared with other jobs (load 12-20 on its 16 cores):
+// comparisons per ns of wall time, medians of 13 runs (9 at 1,000,000).
+const Rate RATES[] = {{1000, 10.2}, {62500, 23.7}, {250000, 22.0}, {1000000, 23.5}};
+#else
+#error "BUCKET_SORT_COST_MODEL names no measured processor (1 zen3, 2 skylake-sp, 3 skylake-sp-shared)"
+#endif
+
+const int RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);
+
+}  // namespace
+
+double modelled_comparisons_per_ns(int count) {
+    if (count <= RATES[0].count) return RATES[0].comparisons_per_ns;
+    for (int k = 1; k < RATE_COUNT; ++k)
+        if (count <= RATES[k].count) {
+            const double along = std::log(static_cast<double>(count) / RATES[k - 1].count) /
+                                 std::log(static_cast<double>(RATES[k].count) / RATES[k - 1].count);
+            return RATES[k - 1].comparisons_per_ns +
+                   along * (RATES[k].comparisons_per_ns - RATES[k - 1].comparisons_per_ns);
+        }
+    return RATES[RATE_COUNT - 1].comparisons_per_ns;
+}
+
+double modelled_sort_seconds(int count) {
+    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
+    return comparisons / modelled_comparisons_per_ns(count) * 1e-9;
+}

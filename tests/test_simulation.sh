@@ -1,0 +1,130 @@
+#!/bin/bash
+# The program on a simulated cluster (SimGrid SMPI): the test-sized program at
+# P = 64 on the 10 Gbit/s platform, built here by scripts/smpi_build.sh.
+# - bench/scaling_study.py --simulate: the output is sound, the table and the
+#   CSV hold the row with its phases, the prediction is the simulated time plus
+#   the launch costs it names, the broadcast what-if sends faster, the plot is
+#   written, and an output the checker rejects stops the study;
+# - the cost-model build charges the simulated clock exactly the modelled
+#   sort: with SMPI's replay of measured computation turned off, the program's
+#   total is the sum of every rank's count x (count - 1) / 2 comparisons at the
+#   Skylake-SP rate, and the build that times its sort for real reports 0.
+# usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
+set -u
+study=$1 smpi_build=$2 smpi_dir=$3 checker=$4 values=$5
+root=$(cd "$(dirname "$study")/.." && pwd)
+
+for tool in smpicxx smpirun; do
+    if ! command -v "$tool" > /dev/null; then
+        echo "SKIP: $tool is not installed (SimGrid; scripts/setup.sh installs libsimgrid-dev)"
+        exit 77
+    fi
+done
+for tool in python3 gnuplot; do
+    if ! command -v "$tool" > /dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
+        exit 77
+    fi
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/simulation_test.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+if ! src=$(SMPI_BUILD_DIR="$smpi_dir" "$smpi_build" skylake-sp 2> "$dir/build"); then
+    cat "$dir/build"
+    echo "FAIL: scripts/smpi_build.sh failed"
+    exit 1
+fi
+src=$(printf '%s\n' "$src" | tail -1)
+
+python3 "$study" --simulate ethernet-10g -p 64 --values "$values" --checker "$checker" \
+    --binary "$src/bucket_sort_small_modelled_phases" --broadcast \
+    --broadcast-binary "$src/bucket_sort_small_modelled_bcast" --output-dir "$dir/out" \
+    > "$dir/table" 2> "$dir/progress"
+status=$?
+[ $status -eq 0 ] || fail "the study exited with status $status"
+grep -q "P=64 rep 1/1: simulated .*; ok: 64 ranks, $values values, total" "$dir/progress" ||
+    fail "no progress line with the checker's verdict for P=64"
+grep -q "P=64 broadcast rep 1/1: simulated" "$dir/progress" ||
+    fail "no progress line for the broadcast what-if"
+# P, hosts, simulated, start-up, finalize, forwarding, predicted, speedup,
+# efficiency, broadcast predicted, host s, peak MB.
+grep -Eq '^ +64 +64( +[0-9.]+){5} +1\.00 +1\.000( +[0-9.]+){3}$' "$dir/table" ||
+    fail "no table row for P=64 on 64 hosts"
+grep -q '^Phases of the simulated run' "$dir/table" || fail "the table has no phases"
+grep -q 'Launch costs held at the figures of hosts = [0-9]*, the nearest measured' "$dir/table" ||
+    fail "the table does not say that the launch costs are those of fewer hosts"
+
+csv="$dir/out/scaling.csv"
+if [ -f "$csv" ]; then
+    python3 - "$csv" > "$dir/csv_check" 2>&1 <<'PY' || fail "scaling.csv: $(cat "$dir/csv_check")"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+assert [r["processes"] for r in rows] == ["64"], "not one row for P=64"
+r = {k: float(v) for k, v in rows[0].items() if v}
+unmodelled = r["startup_seconds"] + r["finalize_seconds"] + r["forwarding_seconds"]
+assert unmodelled > 0, "no launch costs added"
+assert abs(r["simulated_seconds"] + unmodelled - r["median_wall_seconds"]) < 1e-5, \
+    "the prediction is not the simulated time plus the launch costs"
+phases = sum(r[k] for k in ("made_seconds", "sent_seconds", "slowest_sort_seconds",
+                            "gathered_seconds", "reported_seconds"))
+assert 0 < phases <= r["simulated_seconds"], "the phases do not fit in the simulated time"
+# 63 copies of the data set (80 kB) over rank 0's 10 Gbit/s link.
+assert r["sent_seconds"] >= 63 * 80000 * 8 / 10e9, "the sends took less than the link allows"
+assert r["broadcast_sent_seconds"] < r["sent_seconds"] / 2, "the broadcast sent no faster"
+PY
+else
+    fail "no scaling.csv"
+fi
+png="$dir/out/scaling.png"
+[ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+
+# One value more than the program makes: the output is unsound.
+python3 "$study" --simulate ethernet-10g -p 64 --values $((values + 1)) --checker "$checker" \
+    --binary "$src/bucket_sort_small_modelled_phases" --output-dir "$dir/bad" \
+    > /dev/null 2> "$dir/bad_progress"
+status=$?
+[ $status -ne 0 ] || fail "the study went on past an unsound run"
+grep -q "not sound: fault: the listing before sorting holds $values values, not $((values + 1))" \
+    "$dir/bad_progress" || fail "the study does not say what the checker found"
+[ ! -e "$dir/bad/scaling.csv" ] || fail "the study wrote a CSV from an unsound run"
+
+# The charge alone: SMPI's replay of measured computation off.
+for program in bucket_sort_small_modelled bucket_sort_small; do
+    hosts="$dir/hosts"
+    seq 0 63 | sed 's/^/node-/' > "$hosts"
+    (cd "$dir" && smpirun -np 64 -platform "$root/platforms/ethernet-10g.xml" -hostfile "$hosts" \
+        --cfg=smpi/simulate-computation:no --log=root.thres:critical "$src/$program" \
+        > "$dir/$program.out" 2> "$dir/$program.err") ||
+        fail "$program: smpirun failed: $(tail -5 "$dir/$program.err")"
+    "$checker" --values "$values" --ranks 64 "$dir/$program.out" > "$dir/$program.check" ||
+        fail "$program: the output is not sound: $(cat "$dir/$program.check")"
+done
+python3 - "$dir/bucket_sort_small_modelled.out" "$dir/bucket_sort_small.out" \
+    > "$dir/charge" 2>&1 <<'PY' || fail "$(cat "$dir/charge")"
+import re, sys
+def total(text):
+    return float(re.search(r"Total time spent in seconds is ([0-9.]+)", text).group(1))
+modelled = open(sys.argv[1]).read()
+counts = [int(c) for c in re.findall(r"RANK \d+ \{\d+-\d+\}\[(\d+) numbers\]", modelled)]
+# Buckets of a few hundred values: below the smallest size measured, 1,000
+# values at 14.9 comparisons per ns.
+expected = sum(c * (c - 1) / 2 for c in counts) / 14.9e9
+got = total(modelled)
+assert len(counts) == 64, "not 64 summary lines"
+assert abs(got - expected) <= 0.01 * expected + 2e-6, \
+    "the modelled build charged %.6f s for its sorts, not %.6f s" % (got, expected)
+# Each reading of SMPI's clock costs a few ns of simulated time (smpi/wtime), and nothing else.
+assert total(open(sys.argv[2]).read()) < 1e-5, \
+    "with computation off, the timed build still reports a sort time"
+print("charged %.6f s, expected %.6f s" % (got, expected))
+PY
+
+if [ $failed -ne 0 ]; then
+    echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
+    exit 1
+fi
+echo "simulation: P=64 on the 10 Gbit/s platform, output sound, table, CSV and plot with phases" \
+     "and launch costs; an unsound run stops it; the sort charged as modelled ($(cat "$dir/charge"))"
