@@ -243,6 +243,7 @@ keep_output() {
 # Past the time limit the launcher ends the job itself; should it not do so
 # soon after, this ends the job for it.
 WATCHDOG_GRACE=5
+TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX")"
 if [ -n "$TIMEOUT" ]; then
   (
     sleeper=""
@@ -251,6 +252,7 @@ if [ -n "$TIMEOUT" ]; then
     sleeper=$!
     wait "$sleeper" || exit 0
     fail "the launcher did not end the job ${WATCHDOG_GRACE} s past its time limit; ending it"
+    : > "$TEMP_DIR/watchdog"
     end_job
   ) </dev/null >/dev/null &
   WATCHDOG_PID=$!
@@ -258,7 +260,6 @@ fi
 
 # The launcher's output reaches run.sh through named pipes, so that each
 # side has a pid of its own that a signal's trap can end.
-TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX")"
 mkfifo "$TEMP_DIR/out"
 exec {stderr}>&2
 OUTPUT_TAIL=""
@@ -313,7 +314,9 @@ launcher_reported_time_limit() {
 }
 
 if [ "$job_status" -ne 0 ]; then
-  if launcher_reported_time_limit; then
+  if [ -e "$TEMP_DIR/watchdog" ]; then
+    :  # the watchdog has said why
+  elif launcher_reported_time_limit; then
     fail "the job ran into its time limit of $TIMEOUT s and was ended after $elapsed" \
       "(${LAUNCHER##*/}'s status $job_status)"
   else

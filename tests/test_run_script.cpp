@@ -94,6 +94,13 @@ bool has_line(const std::string& text, const std::string& line) {
     return text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos;
 }
 
+// How many lines of `text` are run.sh's own.
+int run_sh_lines(const std::string& text) {
+    int lines = text.rfind("run.sh:", 0) == 0;
+    for (size_t at = text.find("\nrun.sh:"); at != std::string::npos; at = text.find("\nrun.sh:", at + 1)) ++lines;
+    return lines;
+}
+
 std::string comm(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
 
 // The first process of the run `mark` that `is_it` picks, waiting up to
@@ -276,7 +283,10 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     EXPECT_GE(finished.seconds, c.ends_after);
     EXPECT_LE(finished.seconds, c.ends_after + LATE_SECONDS);
     EXPECT_TRUE(has_line(finished.err, std::string(c.line))) << finished.err;
-    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
+    // No report; hydra's own banner on standard output may be there.
+    EXPECT_EQ(finished.out.find("RANK "), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.out.find("Total time"), std::string::npos) << finished.out;
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
 }
 
@@ -555,7 +565,7 @@ TEST_P(Signalled, EndsTheWholeJobAndRunShAsTheSignalWould) {
     EXPECT_EQ(finished.exit_status, 128 + c.signal);
     EXPECT_LE(finished.seconds - sent_at, END_SECONDS);
     EXPECT_TRUE(has_line(finished.err, std::string(c.line) + "\n")) << finished.err;
-    EXPECT_EQ(finished.err.find("time limit"), std::string::npos) << finished.err;
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << finished.err;
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
 }
 
