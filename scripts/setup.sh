@@ -165,7 +165,10 @@ lock_build_dir() {
   [ "$1" = exclusive ] && mode=-x
   if [ -z "$BUILD_LOCK_FD" ]; then
     mkdir -p "$BUILD_DIR" 2>/dev/null || { fail "cannot make the build directory $BUILD_DIR"; exit 1; }
-    exec {BUILD_LOCK_FD}>>"$BUILD_DIR/.lock"
+    if ! { exec {BUILD_LOCK_FD}>>"$BUILD_DIR/.lock"; } 2>/dev/null; then
+      fail "cannot open $BUILD_DIR/.lock for writing (a build directory of another user?)"
+      exit 1
+    fi
   fi
   flock -n "$mode" "$BUILD_LOCK_FD" && return 0
   if [ "$mode" = -x ]; then
@@ -225,8 +228,8 @@ build_is_current() {
 # setup_for_run [TARGET...]. A tree that is already built is only looked at,
 # so that runs of it go on side by side.
 setup_for_run() {
-  install_missing_packages "${RUN_PACKAGES[@]}"
   check_build_dir_mpi
+  install_missing_packages "${RUN_PACKAGES[@]}"
   lock_build_dir shared
   if build_is_current "$@"; then return 0; fi
   unlock_build_dir

@@ -73,7 +73,8 @@ part() {
 # choice of MPI and build directory stays with it.
 ctest_on() {
   (
-    export BUCKET_SORT_MPI="$1" SCRIPT_NAME=test.sh
+    export BUCKET_SORT_MPI="$1"
+    SCRIPT_NAME=test.sh
     # Each MPI in its own build directory; BUILD_DIR only for one MPI.
     if [ "${#MPIS[@]}" -gt 1 ]; then unset BUILD_DIR; fi
     source "$SCRIPTS/setup.sh"

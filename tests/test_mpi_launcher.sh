@@ -40,6 +40,10 @@ for case in "mpich mpicxx.mpich mpiexec.openmpi openmpi" "openmpi mpicxx.openmpi
   else
     derived=$(sed -n 's/^MPIEXEC_EXECUTABLE:[A-Z]*=//p' "$cache")
     [ "$(launcher_kind "$derived")" = "$kind" ] || fail "$wrapper alone: launcher $derived is not $kind's"
+    # A generic name is the alternatives', which may later point at the other MPI.
+    case "${derived##*/}" in
+      mpiexec | mpirun) fail "$wrapper alone: launcher $derived is a generic name, not $kind's own" ;;
+    esac
     grep -qx "BUCKET_SORT_MPI:INTERNAL=$kind" "$cache" || fail "$wrapper alone: BUCKET_SORT_MPI is not $kind"
   fi
   configure "refused-$kind" "$wrapper" "$launcher"
