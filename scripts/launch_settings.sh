@@ -5,6 +5,7 @@
 
 # The MPI whose launcher is meant; run.sh has it from setup.sh.
 BUCKET_SORT_MPI="${BUCKET_SORT_MPI:-openmpi}"
+case "${BASH_SOURCE[0]}" in */*) LAUNCH_SETTINGS_ROOT="${BASH_SOURCE[0]%/*}/.." ;; *) LAUNCH_SETTINGS_ROOT=.. ;; esac
 
 launch_settings_help() {
   cat <<'EOF'
@@ -50,12 +51,13 @@ job_is_local() {
   return 0
 }
 
-# What one rank holds at its peak, measured (docs/failures.md): the data set
-# and its bucket, the root also the sorted data, plus the MPI library's own.
-# In KiB, rounded up.
-RANK_KIB_openmpi=20000
-RANK_KIB_mpich=20000
-ROOT_EXTRA_KIB=4000
+# What one rank takes from the machine at its peak, measured as its
+# proportional set size at P = 1 to 64 (docs/failures.md): the data set and
+# its bucket plus its share of the MPI library; the root holds the sorted
+# data and its peers' endpoints on top. In KiB, the largest seen, rounded up.
+RANK_KIB_openmpi=10000
+RANK_KIB_mpich=10500
+ROOT_EXTRA_KIB=8500
 
 # What a job of P ranks on this machine needs, in KiB.
 job_memory_kib() {
@@ -72,6 +74,32 @@ available_memory_kib() {
       return 0
     fi
   done < /proc/meminfo
+}
+
+# This machine's topology in hwloc's XML, made once for each boot and set of
+# usable CPUs and memory nodes, in the build directory DIR; sets
+# TOPOLOGY_FILE. Every MPICH rank otherwise discovers the topology itself in
+# MPI_Init, which costs about 0.3 s of a job's start-up at P=16.
+machine_topology() {
+  local dir="$1" boot="" cpus="" mems="" name value file
+  TOPOLOGY_FILE=""
+  command -v lstopo-no-graphics >/dev/null 2>&1 && [ -d "$dir" ] && [ -w "$dir" ] || return 1
+  read -r boot < /proc/sys/kernel/random/boot_id || return 1
+  while read -r name value; do
+    case "$name" in
+      Cpus_allowed_list:) cpus="$value" ;;
+      Mems_allowed_list:) mems="$value" ;;
+    esac
+  done < /proc/self/status
+  file="$dir/.topology-${boot:0:8}-cpus${cpus//[^0-9]/_}-mems${mems//[^0-9]/_}.xml"
+  if [ ! -s "$file" ]; then
+    # Runs at once each write their own, and the last one stays whole.
+    if ! lstopo-no-graphics --of xml "$file.$$" 2>/dev/null || ! mv -f "$file.$$" "$file"; then
+      rm -f "$file.$$"
+      return 1
+    fi
+  fi
+  TOPOLOGY_FILE="$file"
 }
 
 # True when the user chose Open MPI's MCA parameter NAME: in an OMPI_MCA_
@@ -98,10 +126,11 @@ user_chose() {
 # cores, where Open MPI drops it and every unbound rank then reads the
 # machine's topology itself (0.17 s at P=16). Across hosts Open MPI finds the
 # fabric itself.
-# MPICH (hydra runs as root and oversubscribes as it is): on this machine
-# alone UCX's shared memory through POSIX segments, chosen outright, unless the
-# user chose UCX_TLS; UCX's own probing of every transport costs start-up
-# (docs/performance.md).
+# MPICH (hydra runs as root and oversubscribes as it is), on this machine
+# alone: UCX's shared memory through POSIX segments, chosen outright, unless
+# the user chose UCX_TLS, since UCX's probing of every transport costs
+# start-up; and the machine's topology read from a file (machine_topology),
+# unless the user named one (docs/performance.md).
 launch_settings() {
   local processes="$1"
   shift
@@ -110,8 +139,12 @@ launch_settings() {
   case "$BUCKET_SORT_MPI" in
     mpich)
       LAUNCHER_NAME=mpiexec.hydra
-      if job_is_local "$@" && [ -z "${UCX_TLS:-}" ]; then
-        MPIRUN_ENV+=(UCX_TLS=posix,self)
+      if job_is_local "$@"; then
+        [ -n "${UCX_TLS:-}" ] || MPIRUN_ENV+=(UCX_TLS=posix,self)
+        if [ -z "${HWLOC_XMLFILE:-}" ] &&
+          machine_topology "${BUILD_DIR:-$(cd "$LAUNCH_SETTINGS_ROOT" && pwd)/build-mpich}"; then
+          MPIRUN_ENV+=(HWLOC_XMLFILE="$TOPOLOGY_FILE")
+        fi
       fi
       ;;
     *)

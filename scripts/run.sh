@@ -115,9 +115,6 @@ if [ "$BUCKET_SORT_MPI" = mpich ]; then
   done
 fi
 
-# What the launcher gets besides the user's options: see launch_settings.sh.
-launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
-if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
 
 # On this machine alone every rank holds its own copy of the data set: refuse
 # a job that cannot fit. Across hosts that is for the user to judge.
@@ -214,6 +211,10 @@ trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 
 setup_for_run bucket_sort
+
+# What the launcher gets besides the user's options: see launch_settings.sh.
+launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
+if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
 
 PROGRAM="$BUILD_DIR/src/bucket_sort"
 LAUNCHER="$(configured_launcher)"

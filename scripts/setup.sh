@@ -23,7 +23,8 @@ case "$BUCKET_SORT_MPI" in
     DEFAULT_BUILD_DIR="$ROOT_DIR/build"
     ;;
   mpich)
-    MPI_PACKAGES=(mpich libmpich-dev)
+    # hwloc-nox: lstopo, by which run.sh hands every rank the machine's topology.
+    MPI_PACKAGES=(mpich libmpich-dev hwloc-nox)
     # Debian's generic mpicxx stays Open MPI's while both are installed.
     MPI_CONFIGURE=(-DMPI_CXX_COMPILER=mpicxx.mpich)
     DEFAULT_BUILD_DIR="$ROOT_DIR/build-mpich"
@@ -45,7 +46,7 @@ RUN_PACKAGES=(
 # Further packages the tests, the benchmarks and the scaling study need. The
 # suite builds and runs on both MPIs, so it needs both.
 TEST_PACKAGES=(
-  openmpi-bin libopenmpi-dev mpich libmpich-dev
+  openmpi-bin libopenmpi-dev mpich libmpich-dev hwloc-nox
   gnuplot-nox python3
   iproute2 valgrind
   slurmctld slurmd slurm-client munge

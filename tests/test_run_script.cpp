@@ -369,12 +369,13 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"InsideASlurmAllocation", 4, "--oversubscribe", {"SLURM_JOB_ID=1"}, nullptr, "", "", ""}),
     [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
-// Under MPICH: UCX's shared memory on this machine alone, the user's own
-// UCX_TLS kept.
+// Under MPICH, on this machine alone: UCX's shared memory and the machine's
+// topology from a file of the build directory; the user's own choices kept.
 struct UcxPlacement {
     const char* name;
-    std::vector<std::string> environment;
-    const char* ucx_tls;  // what the ranks see
+    std::vector<std::string> environment;  // USER_XML stands for a topology file of the test's
+    const char* ucx_tls;                   // what the ranks see
+    bool users_topology;                   // else the build directory's
 };
 
 void PrintTo(const UcxPlacement& c, std::ostream* out) { *out << c.name; }
@@ -384,18 +385,37 @@ class MpichTransport : public testing::TestWithParam<UcxPlacement> {};
 TEST_P(MpichTransport, IsSharedMemoryOnThisMachineAndTheUsersChoiceWins) {
     if (OPEN_MPI) GTEST_SKIP() << "hydra's and UCX's settings: MPICH only";
     const UcxPlacement& c = GetParam();
+    const std::string scratch = make_temp_dir();
+    const std::string user_xml = scratch + "/topology.xml";
+    std::vector<std::string> environment;
+    for (std::string entry : c.environment) {
+        const auto at = entry.find("USER_XML");
+        if (at != std::string::npos) {
+            ASSERT_EQ(run_command({"lstopo-no-graphics", "--of", "xml", user_xml}, 60).exit_status, 0);
+            entry.replace(at, 8, user_xml);
+        }
+        environment.push_back(entry);
+    }
     const std::string mark = new_mark();
     const time_t started_at = std::time(nullptr);
-    Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", c.environment));
+    Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", environment));
     const pid_t rank = wait_for_rank(mark, 0);
     const std::string ucx_tls = rank > 0 ? environment_value(rank, "UCX_TLS") : "?";
+    const std::string topology = rank > 0 ? environment_value(rank, "HWLOC_XMLFILE") : "?";
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     const time_t ended_at = std::time(nullptr);
-    std::printf("[ measured ] %s: UCX_TLS '%s'; %.2f s, exit status %d\n", c.name, ucx_tls.c_str(),
-                finished.seconds, finished.exit_status);
+    remove_tree(scratch);
+    std::printf("[ measured ] %s: UCX_TLS '%s', HWLOC_XMLFILE '%s'; %.2f s, exit status %d\n", c.name,
+                ucx_tls.c_str(), topology.c_str(), finished.seconds, finished.exit_status);
     ASSERT_GT(rank, 0) << "rank 0 never started; stderr: " << finished.err;
     EXPECT_EQ(ucx_tls, c.ucx_tls);
+    if (c.users_topology) {
+        EXPECT_EQ(topology, user_xml);
+    } else {
+        EXPECT_EQ(topology.rfind(std::string(BUILD_DIR) + "/.topology-", 0), 0u) << topology;
+        EXPECT_NE(read_file(topology).find("<topology"), std::string::npos) << "no topology in " << topology;
+    }
     ASSERT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_status, 0) << finished.err;
     expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, ended_at});
@@ -404,8 +424,9 @@ TEST_P(MpichTransport, IsSharedMemoryOnThisMachineAndTheUsersChoiceWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Job, MpichTransport,
-    testing::Values(UcxPlacement{"OnThisMachine", {}, "posix,self"},
-                    UcxPlacement{"UsersUcxTls", {"UCX_TLS=sm,self"}, "sm,self"}),
+    testing::Values(UcxPlacement{"OnThisMachine", {}, "posix,self", false},
+                    UcxPlacement{"UsersUcxTls", {"UCX_TLS=sm,self"}, "sm,self", false},
+                    UcxPlacement{"UsersTopology", {"HWLOC_XMLFILE=USER_XML"}, "posix,self", true}),
     [](const testing::TestParamInfo<UcxPlacement>& info) { return std::string(info.param.name); });
 
 // What launch_settings.sh says for a job, without starting one: across hosts
@@ -426,7 +447,7 @@ class LaunchSettings : public testing::TestWithParam<Settings> {};
 TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
     const Settings& c = GetParam();
     const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / "launch_settings.sh";
-    std::vector<std::string> argv = {"env", "-u", "SLURM_JOB_ID", "-u", "UCX_TLS",
+    std::vector<std::string> argv = {"env", "-u", "SLURM_JOB_ID", "-u", "UCX_TLS", "-u", "HWLOC_XMLFILE",
                                      std::string("BUCKET_SORT_MPI=") + c.mpi};
     argv.insert(argv.end(), c.environment.begin(), c.environment.end());
     argv.insert(argv.end(), {"bash", "-c", script + " " + c.args});
@@ -442,9 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"MpichOnThisMachine", "mpich", "4", {}, {"env UCX_TLS=posix,self", "launcher mpiexec.hydra", "local yes"},
                  {"option --allow-run-as-root", "option --oversubscribe", "env OMPI_MCA_"}},
         Settings{"MpichUsersUcxTls", "mpich", "4", {"UCX_TLS=tcp,self"}, {"local yes"}, {"env UCX_TLS"}},
-        Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, {"local no"}, {"env UCX_TLS"}},
-        Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, {"local no"}, {"env UCX_TLS"}},
-        Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, {"local no"}, {"env UCX_TLS"}},
+        Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
                  {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes"}, {"env UCX_TLS"}},
         Settings{"OpenMpiWithAHostList", "openmpi", "4 --host a,b", {}, {"local no"}, {"env OMPI_MCA_"}}),
