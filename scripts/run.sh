@@ -131,6 +131,7 @@ fi
 # --- From here on a signal ends everything that run.sh started. ---------------
 
 JOB_PID=""
+JOB_STARTED=0
 OUTPUT_PID=""
 STDERR_PID=""
 WATCHDOG_PID=""
@@ -201,6 +202,8 @@ on_signal() {
   fi
   if [ -n "$JOB_PID" ]; then
     fail "ended by SIG$name; the job was ended with it"
+  elif [ "$JOB_STARTED" -eq 1 ]; then
+    fail "ended by SIG$name after the job had ended"
   else
     fail "ended by SIG$name before the job started"
   fi
@@ -217,7 +220,8 @@ launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
 if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
 
 PROGRAM="$BUILD_DIR/src/bucket_sort"
-LAUNCHER="$(configured_launcher)"
+read_configuration
+LAUNCHER="$CONFIGURED_LAUNCHER"
 if [ -z "$LAUNCHER" ]; then
   fail "$BUILD_DIR names no MPI launcher (MPIEXEC_EXECUTABLE); remove it and run again"
   exit 1
@@ -287,6 +291,7 @@ started="${EPOCHREALTIME/[.,]/}"
     ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "$PROGRAM"
 ) > "$TEMP_DIR/out" &
 JOB_PID=$!
+JOB_STARTED=1
 # No notice of bash's own on a job that was stopped and then killed.
 job_status=0
 wait "$JOB_PID" 2>/dev/null || job_status=$?

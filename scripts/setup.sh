@@ -130,18 +130,25 @@ install_missing_packages() {
   fi
 }
 
-# The MPI that BUILD_DIR was configured for ("" before its first configure).
-configured_mpi() {
+# What BUILD_DIR was configured with: sets CONFIGURED_MPI and
+# CONFIGURED_LAUNCHER ("" before its first configure), in one look.
+read_configuration() {
   local line
+  CONFIGURED_MPI=""
+  CONFIGURED_LAUNCHER=""
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
-  line="$(grep -m1 '^BUCKET_SORT_MPI:' "$BUILD_DIR/CMakeCache.txt" || true)"
-  printf '%s' "${line#*=}"
+  while read -r line; do
+    case "$line" in
+      BUCKET_SORT_MPI:*) CONFIGURED_MPI="${line#*=}" ;;
+      MPIEXEC_EXECUTABLE:*) CONFIGURED_LAUNCHER="${line#*=}" ;;
+    esac
+  done < <(grep -E '^(BUCKET_SORT_MPI|MPIEXEC_EXECUTABLE):' "$BUILD_DIR/CMakeCache.txt")
 }
 
 # Refuses a build directory configured for the other MPI.
 check_build_dir_mpi() {
-  local configured
-  configured="$(configured_mpi)"
+  read_configuration
+  local configured="$CONFIGURED_MPI"
   if [ -n "$configured" ] && [ "$configured" != "$BUCKET_SORT_MPI" ]; then
     fail "$BUILD_DIR is built on $configured, not on $BUCKET_SORT_MPI; give BUILD_DIR" \
       "a directory of its own for $BUCKET_SORT_MPI"
@@ -149,12 +156,6 @@ check_build_dir_mpi() {
   fi
 }
 
-# The launcher that CMake derived for the build's MPI.
-configured_launcher() {
-  local line
-  line="$(grep -m1 '^MPIEXEC_EXECUTABLE:' "$BUILD_DIR/CMakeCache.txt" || true)"
-  printf '%s' "${line#*=}"
-}
 
 # The build directory's lock: runs of a built program hold it shared for as
 # long as their job runs; configuring and building hold it alone, so that no
@@ -165,7 +166,8 @@ lock_build_dir() {
   local mode=-s
   [ "$1" = exclusive ] && mode=-x
   if [ -z "$BUILD_LOCK_FD" ]; then
-    mkdir -p "$BUILD_DIR" 2>/dev/null || { fail "cannot make the build directory $BUILD_DIR"; exit 1; }
+    [ -d "$BUILD_DIR" ] || mkdir -p "$BUILD_DIR" 2>/dev/null ||
+      { fail "cannot make the build directory $BUILD_DIR"; exit 1; }
     if ! { exec {BUILD_LOCK_FD}>>"$BUILD_DIR/.lock"; } 2>/dev/null; then
       fail "cannot open $BUILD_DIR/.lock for writing (a build directory of another user?)"
       exit 1
