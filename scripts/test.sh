@@ -98,7 +98,9 @@ fi
 printf '==> wall time of each part:\n' >&2
 printf '    %s\n' "${TIMES[@]}" >&2
 if [ "${#FAILED[@]}" -gt 0 ]; then
-  fail "failed: $(IFS=,; echo "${FAILED[*]}" | sed 's/,/, /g')"
+  failed_parts="${FAILED[0]}"
+  for name in "${FAILED[@]:1}"; do failed_parts+="; $name"; done
+  fail "failed: $failed_parts"
   exit 1
 fi
 printf '==> all tests passed\n' >&2
