@@ -66,6 +66,7 @@ part() {
   ms=$(( (${EPOCHREALTIME/[.,]/} - started) / 1000 ))
   TIMES+=("$(printf '%-40s %5d.%01d s  %s' "$name" $((ms / 1000)) $((ms % 1000 / 100)) \
     "$([ "$status" -eq 0 ] && echo passed || echo "FAILED ($status)")")")
+  printf '==> %s\n' "${TIMES[-1]}" >&2
   [ "$status" -eq 0 ] || FAILED+=("$name")
 }
 
