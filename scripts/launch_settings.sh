@@ -20,7 +20,8 @@ default, or mpich), one item a line:
   launcher NAME     the launcher's name (run.sh itself takes the one that
                     CMake derived for its build directory)
   local yes|no      whether the job stays on this machine
-Nothing is built or started.
+Nothing is built or started; under MPICH the machine's topology file may be
+written into the build directory (BUILD_DIR, or build-mpich/) once.
 
 Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF
