@@ -64,6 +64,10 @@ if(NOT given_kind STREQUAL mpi_kind)
     message(FATAL_ERROR "No launcher of ${mpi_kind} found (looked for ${launcher_names})")
   endif()
   set(MPIEXEC_EXECUTABLE ${derived} CACHE FILEPATH "The MPI launcher" FORCE)
+elseif(NOT BUCKET_SORT_MPIEXEC_GIVEN AND derived AND NOT MPIEXEC_EXECUTABLE STREQUAL derived)
+  # FindMPI's pick is a generic name (/usr/bin/mpiexec), which the
+  # alternatives may later point at another MPI; the MPI's own name stays.
+  set(MPIEXEC_EXECUTABLE ${derived} CACHE FILEPATH "The MPI launcher" FORCE)
 endif()
 message(STATUS "MPI: ${mpi_kind}, launcher ${MPIEXEC_EXECUTABLE}")
 set(BUCKET_SORT_MPI ${mpi_kind} CACHE INTERNAL "The MPI the programs are built on")

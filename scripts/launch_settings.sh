@@ -1,27 +1,49 @@
 #!/usr/bin/env bash
-# How scripts/run.sh starts mpirun for a job: sourced by run.sh, and run on its
-# own by the benchmarks, which time jobs started the same way:
-#   scripts/launch_settings.sh P [mpirun options...]
-# prints one "env NAME=VALUE" line for each variable of mpirun's environment
-# and one "option X" line for each option that run.sh adds before the user's.
+# How scripts/run.sh starts the launcher for a job: sourced by run.sh, and run
+# on its own by the benchmarks, which time jobs started the same way
+# (scripts/launch_settings.sh --help).
+
+# The MPI whose launcher is meant; run.sh has it from setup.sh.
+BUCKET_SORT_MPI="${BUCKET_SORT_MPI:-openmpi}"
+case "${BASH_SOURCE[0]}" in */*) LAUNCH_SETTINGS_ROOT="${BASH_SOURCE[0]%/*}/.." ;; *) LAUNCH_SETTINGS_ROOT=.. ;; esac
+
+launch_settings_help() {
+  cat <<'EOF'
+usage: scripts/launch_settings.sh P [launcher options...]
+       scripts/launch_settings.sh --help
+
+Prints what scripts/run.sh adds when it starts a job of P ranks with these
+options of the user's, under the MPI that BUCKET_SORT_MPI names (openmpi, the
+default, or mpich), one item a line:
+  env NAME=VALUE    a variable of the launcher's environment
+  option X          an option that run.sh puts before the user's
+  launcher NAME     the launcher's name (run.sh itself takes the one that
+                    CMake derived for its build directory)
+  local yes|no      whether the job stays on this machine
+Nothing is built or started; under MPICH the machine's topology file may be
+written into the build directory (BUILD_DIR, or build-mpich/) once.
+
+Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
+EOF
+}
 
 # True when the job stays on this machine: no hosts among the options, no
 # default hostfile that lists any, no batch system's allocation.
 job_is_local() {
-  local arg line
+  local arg line file
   for arg in "$@"; do
     case "$arg" in
-      -H | --host | -host | --hostfile | -hostfile | --machinefile | -machinefile | \
-        --default-hostfile | -default-hostfile | --rankfile | -rankfile | -rf | \
+      -H | --host | -host | -hosts | --hostfile | -hostfile | --machinefile | -machinefile | \
+        -f | -configfile | --default-hostfile | -default-hostfile | --rankfile | -rankfile | -rf | \
         --host=* | --hostfile=* | --machinefile=* | orte_default_hostfile) return 1 ;;
     esac
   done
   if [ -n "${SLURM_JOB_ID:-}${SLURM_JOBID:-}${PBS_JOBID:-}${LSB_JOBID:-}${PE_HOSTFILE:-}" ] ||
-    [ -n "${OMPI_MCA_orte_default_hostfile:-}" ]; then
+    [ -n "${OMPI_MCA_orte_default_hostfile:-}${HYDRA_HOST_FILE:-}" ]; then
     return 1
   fi
   for file in /etc/openmpi/openmpi-default-hostfile; do
-    [ -r "$file" ] || continue
+    [ "$BUCKET_SORT_MPI" = openmpi ] && [ -r "$file" ] || continue
     while read -r line || [ -n "$line" ]; do
       line="${line%%#*}"
       [[ "$line" =~ [^[:space:]] ]] && return 1
@@ -30,9 +52,60 @@ job_is_local() {
   return 0
 }
 
-# True when the user chose MCA parameter NAME: in an OMPI_MCA_ variable or in
-# their own parameter file. (A --mca on the command line wins over the
-# environment that run.sh sets, so it needs no look.)
+# What one rank takes from the machine at its peak, measured as its
+# proportional set size at P = 1 to 64 (docs/failures.md): the data set and
+# its bucket plus its share of the MPI library; the root holds the sorted
+# data and its peers' endpoints on top. In KiB, the largest seen, rounded up.
+RANK_KIB_openmpi=10000
+RANK_KIB_mpich=10500
+ROOT_EXTRA_KIB=8500
+
+# What a job of P ranks on this machine needs, in KiB.
+job_memory_kib() {
+  local per_rank="RANK_KIB_$BUCKET_SORT_MPI"
+  echo $(($1 * ${!per_rank} + ROOT_EXTRA_KIB))
+}
+
+# The machine's MemAvailable in KiB ("" when the kernel does not tell).
+available_memory_kib() {
+  local name value unit
+  while read -r name value unit; do
+    if [ "$name" = MemAvailable: ]; then
+      echo "$value"
+      return 0
+    fi
+  done < /proc/meminfo
+}
+
+# This machine's topology in hwloc's XML, made once for each boot and set of
+# usable CPUs and memory nodes, in the build directory DIR; sets
+# TOPOLOGY_FILE. Every MPICH rank otherwise discovers the topology itself in
+# MPI_Init, which costs about 0.3 s of a job's start-up at P=16.
+machine_topology() {
+  local dir="$1" boot="" cpus="" mems="" name value file
+  TOPOLOGY_FILE=""
+  command -v lstopo-no-graphics >/dev/null 2>&1 && [ -d "$dir" ] && [ -w "$dir" ] || return 1
+  read -r boot < /proc/sys/kernel/random/boot_id || return 1
+  while read -r name value; do
+    case "$name" in
+      Cpus_allowed_list:) cpus="$value" ;;
+      Mems_allowed_list:) mems="$value" ;;
+    esac
+  done < /proc/self/status
+  file="$dir/.topology-${boot:0:8}-cpus${cpus//[^0-9]/_}-mems${mems//[^0-9]/_}.xml"
+  if [ ! -s "$file" ]; then
+    # Runs at once each write their own, and the last one stays whole.
+    if ! lstopo-no-graphics --of xml "$file.$$" 2>/dev/null || ! mv -f "$file.$$" "$file"; then
+      rm -f "$file.$$"
+      return 1
+    fi
+  fi
+  TOPOLOGY_FILE="$file"
+}
+
+# True when the user chose Open MPI's MCA parameter NAME: in an OMPI_MCA_
+# variable or in their own parameter file. (A --mca on the command line wins
+# over the environment that run.sh sets, so it needs no look.)
 user_chose() {
   local name="$1" variable="OMPI_MCA_$1" line
   [ -n "${!variable:-}" ] && return 0
@@ -44,34 +117,68 @@ user_chose() {
   return 1
 }
 
-# mpirun's options and MCA environment for this job: run-as-root only for
-# root. On this machine alone: oversubscription allowed; shared memory as the
-# transport, chosen outright, since probing for fabric libraries costs about
-# 0.2 s of start-up; and Open MPI's own binding of more than two ranks (to a
-# NUMA node) kept even with more ranks than cores, where Open MPI drops it and
-# every unbound rank then reads the machine's topology itself (0.17 s at P=16).
-# Across hosts Open MPI finds the fabric itself.
-#   launch_settings P [MPIRUN_OPTION...] sets MPIRUN_OPTIONS and MPIRUN_ENV.
+# The launcher's options and environment for this job.
+#   launch_settings P [OPTION...] sets MPIRUN_OPTIONS, MPIRUN_ENV and
+#   LAUNCHER_NAME.
+# Open MPI: run-as-root only for root. On this machine alone: oversubscription
+# allowed; shared memory as the transport, chosen outright, since probing for
+# fabric libraries costs about 0.2 s of start-up; and Open MPI's own binding
+# of more than two ranks (to a NUMA node) kept even with more ranks than
+# cores, where Open MPI drops it and every unbound rank then reads the
+# machine's topology itself (0.17 s at P=16). Across hosts Open MPI finds the
+# fabric itself.
+# MPICH (hydra runs as root and oversubscribes as it is), on this machine
+# alone: UCX's shared memory through POSIX segments, chosen outright, unless
+# the user chose UCX_TLS, since UCX's probing of every transport costs
+# start-up; and the machine's topology read from a file (machine_topology),
+# unless the user named one (docs/performance.md).
 launch_settings() {
   local processes="$1"
   shift
   MPIRUN_OPTIONS=()
   MPIRUN_ENV=()
-  if [ "$EUID" -eq 0 ]; then MPIRUN_OPTIONS+=(--allow-run-as-root); fi
-  if job_is_local "$@"; then
-    MPIRUN_OPTIONS+=(--oversubscribe)
-    user_chose pml || MPIRUN_ENV+=(OMPI_MCA_pml=ob1)
-    user_chose btl || MPIRUN_ENV+=(OMPI_MCA_btl=self,vader)
-    if [ "$processes" -gt 2 ] && ! user_chose hwloc_base_binding_policy; then
-      MPIRUN_ENV+=(OMPI_MCA_hwloc_base_binding_policy=numa:overload-allowed,if-supported)
-    fi
-  fi
+  case "$BUCKET_SORT_MPI" in
+    mpich)
+      LAUNCHER_NAME=mpiexec.hydra
+      if job_is_local "$@"; then
+        [ -n "${UCX_TLS:-}" ] || MPIRUN_ENV+=(UCX_TLS=posix,self)
+        if [ -z "${HWLOC_XMLFILE:-}" ] &&
+          machine_topology "${BUILD_DIR:-$(cd "$LAUNCH_SETTINGS_ROOT" && pwd)/build-mpich}"; then
+          MPIRUN_ENV+=(HWLOC_XMLFILE="$TOPOLOGY_FILE")
+        fi
+      fi
+      ;;
+    *)
+      LAUNCHER_NAME=mpirun
+      if [ "$EUID" -eq 0 ]; then MPIRUN_OPTIONS+=(--allow-run-as-root); fi
+      if job_is_local "$@"; then
+        MPIRUN_OPTIONS+=(--oversubscribe)
+        user_chose pml || MPIRUN_ENV+=(OMPI_MCA_pml=ob1)
+        user_chose btl || MPIRUN_ENV+=(OMPI_MCA_btl=self,vader)
+        if [ "$processes" -gt 2 ] && ! user_chose hwloc_base_binding_policy; then
+          MPIRUN_ENV+=(OMPI_MCA_hwloc_base_binding_policy=numa:overload-allowed,if-supported)
+        fi
+      fi
+      ;;
+  esac
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
-  [[ "${1:-}" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 P [mpirun options...]" >&2; exit 2; }
+  case "${1:-}" in -h | --help) launch_settings_help; exit 0 ;; esac
+  case "$BUCKET_SORT_MPI" in
+    openmpi | mpich) ;;
+    *) echo "launch_settings.sh: BUCKET_SORT_MPI must be openmpi or mpich, not '$BUCKET_SORT_MPI'" >&2; exit 2 ;;
+  esac
+  if ! [[ "${1:-}" =~ ^[1-9][0-9]{0,8}$ ]]; then
+    echo "launch_settings.sh: P must be a whole number above 0, not '${1:-}'" \
+      "(usage: scripts/launch_settings.sh P [launcher options...])" >&2
+    exit 2
+  fi
   launch_settings "$@"
   for entry in ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}; do printf 'env %s\n' "$entry"; done
-  for entry in "${MPIRUN_OPTIONS[@]}"; do printf 'option %s\n' "$entry"; done
+  for entry in ${MPIRUN_OPTIONS[@]+"${MPIRUN_OPTIONS[@]}"}; do printf 'option %s\n' "$entry"; done
+  printf 'launcher %s\n' "$LAUNCHER_NAME"
+  shift
+  if job_is_local "$@"; then echo "local yes"; else echo "local no"; fi
 fi

@@ -1,12 +1,69 @@
 #!/usr/bin/env bash
-# Builds what a run needs, then sorts with P processes:
-#   scripts/run.sh [P] [--timeout S] [mpirun options...]
-# The report is about 10 MB: redirect it, e.g. scripts/run.sh 4 > run.txt
-# Exits 0 only when the job succeeded and all of its output reached standard
-# output.
+# Builds what a run needs, then sorts with P processes under the chosen MPI's
+# launcher; scripts/run.sh --help says how, docs/failures.md what each end
+# means. Exits 0 only when the job succeeded and all of its output reached
+# standard output.
 set -euo pipefail
 
+SCRIPT_NAME=run.sh
 fail() { printf 'run.sh: %s\n' "$*" >&2; }
+
+# The most ranks the program supports. Up to 9,990 ranks its ranges are the
+# original rule's, tiling 0..10,000 with only the last rank raised
+# (tests/test_bucket.cpp checks every job size up to it); past that, ranks
+# before the last would meet 9,999 too, and the program cuts them differently.
+MAX_PROCESSES=9990
+DEFAULT_PROCESSES=4
+USAGE="scripts/run.sh [P [--timeout S] [launcher options...]]"
+
+usage_error() {
+  fail "$* (usage: $USAGE; scripts/run.sh --help)"
+  exit 2
+}
+
+run_help() {
+  cat <<EOF
+usage: $USAGE
+       scripts/run.sh --help
+
+Installs what is missing, builds bucket_sort, and sorts with P processes
+(default $DEFAULT_PROCESSES) under the MPI that BUCKET_SORT_MPI names:
+  BUCKET_SORT_MPI=openmpi   (the default) built in build/, started with mpirun
+  BUCKET_SORT_MPI=mpich     built in build-mpich/, started with mpiexec.hydra
+The report, about 10 MB, goes to standard output: scripts/run.sh 4 > run.txt
+
+  P              the number of processes, a whole number from 1 to $MAX_PROCESSES;
+                 on this machine alone, also no more than its available
+                 memory holds
+  --timeout S    ends the job after S whole seconds (Open MPI's own
+                 --timeout; under MPICH, hydra's MPIEXEC_TIMEOUT);
+                 MPIEXEC_TIMEOUT=S in the environment does the same
+  options        anything else after P goes to the launcher as it is, e.g.
+                 --hostfile FILE (Open MPI) or -f FILE (MPICH)
+
+Runs in one build directory may start at once: building waits for the runs
+that use the program, and a run waits for a build ("run.sh: waiting ...").
+BUILD_DIR=DIR builds and runs in DIR.
+
+Exit status:
+  0      the job succeeded and the whole report reached standard output
+  1      the report did not all reach standard output, or the set-up or the
+         build failed
+  2      refused before anything was built or started: a bad P, --timeout or
+         BUCKET_SORT_MPI, more ranks than this machine's memory holds, or a
+         build directory of the other MPI
+  N      the launcher's own status when the job failed (Open MPI's time
+         limit: 110; MPICH's: 255; a killed rank: 137 or 9)
+  128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
+         the whole job with it
+Every failure is one line on standard error starting "run.sh:".
+EOF
+}
+
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  run_help
+  exit 0
+fi
 
 # A closed standard output would lose the whole report: not worth a run.
 if ! { exec {probe}>&1; } 2>/dev/null; then
@@ -15,76 +72,183 @@ if ! { exec {probe}>&1; } 2>/dev/null; then
 fi
 exec {probe}>&-
 
-case "${BASH_SOURCE[0]}" in */*) SCRIPTS="${BASH_SOURCE[0]%/*}" ;; *) SCRIPTS=. ;; esac
-source "$SCRIPTS/setup.sh"
-source "$SCRIPTS/launch_settings.sh"
-
-PROCESSES="${1:-4}"
-shift || true
-if ! [[ "$PROCESSES" =~ ^[1-9][0-9]*$ ]]; then
-  log "usage: scripts/run.sh [P] [--timeout S] [mpirun options...]   (P: number of processes, default 4)"
-  exit 2
+# P first, and nothing built or started before it is known to be good.
+if [ "$#" -eq 0 ]; then
+  PROCESSES=$DEFAULT_PROCESSES
+else
+  PROCESSES="$1"
+  shift
+fi
+# At most as many digits as the limit, before any arithmetic: bash's own
+# wraps at 2^64.
+if ! [[ "$PROCESSES" =~ ^[1-9][0-9]*$ ]] || [ "${#PROCESSES}" -gt "${#MAX_PROCESSES}" ] ||
+  [ "$PROCESSES" -gt "$MAX_PROCESSES" ]; then
+  usage_error "P must be a whole number from 1 to $MAX_PROCESSES, not '$PROCESSES'"
 fi
 
-# mpirun's --timeout, wherever it stands among the options, or MPIEXEC_TIMEOUT.
+# The time limit: --timeout S wherever it stands among the options, or
+# MPIEXEC_TIMEOUT.
 TIMEOUT="${MPIEXEC_TIMEOUT:-}"
 previous=""
 for arg in "$@"; do
   case "$previous" in --timeout | -timeout) TIMEOUT="$arg" ;; esac
   previous="$arg"
 done
-if [ -n "$TIMEOUT" ] && ! [[ "$TIMEOUT" =~ ^[1-9][0-9]*$ ]]; then
-  log "--timeout wants whole seconds above 0, not '$TIMEOUT'"
-  exit 2
+case "$previous" in --timeout | -timeout) usage_error "--timeout wants a number of seconds after it" ;; esac
+if [ -n "$TIMEOUT" ] && { ! [[ "$TIMEOUT" =~ ^[1-9][0-9]*$ ]] || [ "${#TIMEOUT}" -gt 9 ]; }; then
+  usage_error "--timeout wants whole seconds from 1 to 999999999, not '$TIMEOUT'"
 fi
 
-# What mpirun gets besides the user's options: see launch_settings.sh.
-launch_settings "$PROCESSES" "$@"
+case "${BASH_SOURCE[0]}" in */*) SCRIPTS="${BASH_SOURCE[0]%/*}" ;; *) SCRIPTS=. ;; esac
+source "$SCRIPTS/setup.sh"
+source "$SCRIPTS/launch_settings.sh"
 
-setup_for_run bucket_sort
+# Hydra has no --timeout option: its limit is MPIEXEC_TIMEOUT.
+LAUNCHER_ARGS=("$@")
+if [ "$BUCKET_SORT_MPI" = mpich ]; then
+  LAUNCHER_ARGS=()
+  previous=""
+  for arg in "$@"; do
+    case "$arg" in --timeout | -timeout) previous="$arg"; continue ;; esac
+    case "$previous" in --timeout | -timeout) previous=""; continue ;; esac
+    LAUNCHER_ARGS+=("$arg")
+  done
+fi
 
-PROGRAM="$BUILD_DIR/src/bucket_sort"
-# Every process of this job carries this in its environment, so that what a
-# failed job leaves behind can be found and ended.
+
+# On this machine alone every rank holds its own copy of the data set: refuse
+# a job that cannot fit. Across hosts that is for the user to judge.
+if job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
+  needed_kib=$(job_memory_kib "$PROCESSES")
+  available_kib=$(available_memory_kib)
+  if [ -n "$available_kib" ] && [ "$needed_kib" -gt "$available_kib" ]; then
+    fail "$PROCESSES ranks would need about $((needed_kib / 1024)) MiB on this machine," \
+      "but only $((available_kib / 1024)) MiB are available; not starting"
+    exit 2
+  fi
+fi
+
+# --- From here on a signal ends everything that run.sh started. ---------------
+
+JOB_PID=""
+JOB_STARTED=0
+OUTPUT_PID=""
+STDERR_PID=""
+WATCHDOG_PID=""
+TEMP_DIR=""
+# Every process of the job carries this in its environment, and the output's
+# copy its own, so that what a job leaves behind can be found and ended.
 JOB_MARK="BUCKET_SORT_RUN=$$.${EPOCHREALTIME/[.,]/}"
-log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }mpirun -np $PROCESSES ${MPIRUN_OPTIONS[*]}${*:+ }$* $PROGRAM"
+OUTPUT_MARK="BUCKET_SORT_RUN_OUTPUT=$$.${EPOCHREALTIME/[.,]/}"
 
-# Copies the job's output to standard output. When that fails it says why and
-# reads on to the end: Open MPI 4.1's mpirun hangs or crashes once its output
-# pipe breaks, and ignores a failed write of its own.
-keep_output() {
-  trap '' INT TERM HUP PIPE
-  local error
-  if { error="$(cat 2>&1 >&3)"; } 3>&1; then return 0; fi
-  cat > /dev/null
-  fail "the output did not all reach standard output (${error#cat: write error: });" \
-    "the report there is incomplete"
-  return 1
-}
-
-# The pids of the processes that carry this job's mark.
-job_processes() {
+# The pids of the processes that carry MARK.
+marked_processes() {
   local file pid
-  for file in $(grep -lsxzF -- "$JOB_MARK" /proc/[0-9]*/environ); do
+  for file in $(grep -lsxzF -- "$1" /proc/[0-9]*/environ); do
     pid="${file#/proc/}"
     echo "${pid%/environ}"
   done
 }
 
-# Ends every process of the job that is still there.
-end_job() {
+# Ends every process that carries MARK and is still there.
+end_marked() {
   local pids
-  pids="$(job_processes)"
-  if [ -n "$pids" ]; then
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-  fi
+  pids="$(marked_processes "$1")"
+  # shellcheck disable=SC2086
+  if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
+}
+end_job() { end_marked "$JOB_MARK"; }
+
+# Waits up to SECONDS for the processes that carry MARK to be gone.
+wait_gone() {
+  local mark="$1" tenths=$(($2 * 10))
+  while [ "$tenths" -gt 0 ] && [ -n "$(marked_processes "$mark")" ]; do
+    sleep 0.1
+    tenths=$((tenths - 1))
+  done
 }
 
-# Past the time limit mpirun ends the job itself; should it not do so soon
-# after, this ends the job for it.
+stop_watchdog() {
+  if [ -n "$WATCHDOG_PID" ]; then kill "$WATCHDOG_PID" 2>/dev/null || true; fi
+  WATCHDOG_PID=""
+}
+
+at_exit() {
+  stop_watchdog
+  if [ -n "$TEMP_DIR" ]; then rm -rf "$TEMP_DIR"; fi
+}
+trap at_exit EXIT
+
+# A signal to run.sh alone ends its whole job: the launcher first, which ends
+# its ranks, then whatever of the job is still there a moment later, then the
+# output's copy; run.sh then ends as the signal would have ended it.
+on_signal() {
+  local name="$1" number="$2"
+  trap '' INT TERM HUP
+  if [ -n "$INTERRUPTIBLE_PID" ]; then kill "$INTERRUPTIBLE_PID" 2>/dev/null || true; fi
+  stop_watchdog
+  if [ -n "$JOB_PID" ]; then
+    kill -TERM "$JOB_PID" 2>/dev/null || true
+    wait_gone "$JOB_MARK" 3
+    end_job
+    wait "$JOB_PID" 2>/dev/null || true
+  fi
+  # The copy ends once the job's output closes; if not, it goes.
+  if [ -n "$OUTPUT_PID$STDERR_PID" ]; then
+    wait_gone "$OUTPUT_MARK" 1
+    # shellcheck disable=SC2086
+    kill -KILL $OUTPUT_PID $STDERR_PID 2>/dev/null || true
+    end_marked "$OUTPUT_MARK"
+  fi
+  if [ -n "$JOB_PID" ]; then
+    fail "ended by SIG$name; the job was ended with it"
+  elif [ "$JOB_STARTED" -eq 1 ]; then
+    fail "ended by SIG$name after the job had ended"
+  else
+    fail "ended by SIG$name before the job started"
+  fi
+  exit $((128 + number))
+}
+trap 'on_signal HUP 1' HUP
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+
+setup_for_run bucket_sort
+
+# What the launcher gets besides the user's options: see launch_settings.sh.
+launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
+if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
+
+PROGRAM="$BUILD_DIR/src/bucket_sort"
+read_configuration
+LAUNCHER="$CONFIGURED_LAUNCHER"
+if [ -z "$LAUNCHER" ]; then
+  fail "$BUILD_DIR names no MPI launcher (MPIEXEC_EXECUTABLE); remove it and run again"
+  exit 1
+fi
+log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS[*]:+ }${MPIRUN_OPTIONS[*]}${LAUNCHER_ARGS[*]:+ }${LAUNCHER_ARGS[*]} $PROGRAM"
+
+# Copies the job's output to standard output. When that fails it says why and
+# reads on to the end: Open MPI 4.1's mpirun hangs or crashes once its output
+# pipe breaks, and ignores a failed write of its own. Under a time limit a
+# copy of the end goes to OUTPUT_TAIL too, where hydra says it ran out.
+keep_output() {
+  trap '' INT TERM HUP PIPE
+  export "$OUTPUT_MARK"
+  local error copy=(cat)
+  if [ -n "${OUTPUT_TAIL:-}" ]; then copy=(tee -- "$OUTPUT_TAIL"); fi
+  if { error="$("${copy[@]}" 2>&1 >&3)"; } 3>&1; then return 0; fi
+  cat > /dev/null
+  error="${error%%$'\n'*}"
+  fail "the output did not all reach standard output (${error##*: });" \
+    "the report there is incomplete"
+  return 1
+}
+
+# Past the time limit the launcher ends the job itself; should it not do so
+# soon after, this ends the job for it.
 WATCHDOG_GRACE=5
-watchdog=""
+TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX")"
 if [ -n "$TIMEOUT" ]; then
   (
     sleeper=""
@@ -92,40 +256,77 @@ if [ -n "$TIMEOUT" ]; then
     sleep $((TIMEOUT + WATCHDOG_GRACE)) &
     sleeper=$!
     wait "$sleeper" || exit 0
-    fail "mpirun did not end the job ${WATCHDOG_GRACE} s past its time limit; ending it"
+    fail "the launcher did not end the job ${WATCHDOG_GRACE} s past its time limit; ending it"
+    : > "$TEMP_DIR/watchdog"
     end_job
   ) </dev/null >/dev/null &
-  watchdog=$!
-  trap 'kill "$watchdog" 2>/dev/null || true' EXIT
+  WATCHDOG_PID=$!
 fi
 
-started="${EPOCHREALTIME/[.,]/}"
-set +e
-# Standard error goes to both through a copy: bash's own notice of a job that
-# was stopped and then killed goes nowhere.
+# The launcher's output reaches run.sh through named pipes, so that each
+# side has a pid of its own that a signal's trap can end.
+mkfifo "$TEMP_DIR/out"
 exec {stderr}>&2
-{
-  {
-    export "$JOB_MARK" "${MPIRUN_ENV[@]}"
-    exec mpirun -np "$PROCESSES" "${MPIRUN_OPTIONS[@]}" "$@" "$PROGRAM" 2>&"$stderr"
-  } | keep_output 2>&"$stderr"
-} 2>/dev/null
-statuses=("${PIPESTATUS[@]}")
-set -e
-job_status="${statuses[0]}"
-output_status="${statuses[1]}"
+OUTPUT_TAIL=""
+if [ -n "$TIMEOUT" ]; then
+  # The launcher says on its standard error (Open MPI) or output (hydra)
+  # when the job ran into its limit.
+  OUTPUT_TAIL="$TEMP_DIR/output"
+  mkfifo "$TEMP_DIR/err"
+  (
+    trap '' INT TERM HUP PIPE
+    export "$OUTPUT_MARK"
+    exec tee -- "$TEMP_DIR/errors" < "$TEMP_DIR/err" >&"$stderr"
+  ) &
+  STDERR_PID=$!
+fi
+keep_output < "$TEMP_DIR/out" &
+OUTPUT_PID=$!
+
+started="${EPOCHREALTIME/[.,]/}"
+(
+  export "$JOB_MARK" ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}
+  if [ -n "$TIMEOUT" ]; then exec 2> "$TEMP_DIR/err"; fi
+  exec "$LAUNCHER" -np "$PROCESSES" ${MPIRUN_OPTIONS[@]+"${MPIRUN_OPTIONS[@]}"} \
+    ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "$PROGRAM"
+) > "$TEMP_DIR/out" &
+JOB_PID=$!
+JOB_STARTED=1
+# No notice of bash's own on a job that was stopped and then killed.
+job_status=0
+wait "$JOB_PID" 2>/dev/null || job_status=$?
 ended="${EPOCHREALTIME/[.,]/}"
+stop_watchdog
+# A job that failed may leave ranks behind (a stopped one, for instance),
+# which may hold the output open.
+if [ "$job_status" -ne 0 ]; then end_job; fi
+output_status=0
+wait "$OUTPUT_PID" || output_status=$?
+if [ -n "$STDERR_PID" ]; then wait "$STDERR_PID" || true; fi
+JOB_PID=""
+OUTPUT_PID=""
+STDERR_PID=""
 elapsed_ms=$(( (ended - started) / 1000 ))
 printf -v elapsed "%d.%03d s" $((elapsed_ms / 1000)) $((elapsed_ms % 1000))
 
+# True when the launcher itself said that the job ran into its time limit.
+launcher_reported_time_limit() {
+  [ -n "$TIMEOUT" ] || return 1
+  case "$BUCKET_SORT_MPI:$job_status" in
+    openmpi:*) grep -qsF "The user-provided time limit for job execution has been reached" "$TEMP_DIR/errors" ;;
+    mpich:255) tail -c 4096 "$OUTPUT_TAIL" 2>/dev/null | grep -qF "APPLICATION TIMED OUT" ;;
+    *) return 1 ;;
+  esac
+}
+
 if [ "$job_status" -ne 0 ]; then
-  # A job that failed may leave ranks behind (a stopped one, for instance).
-  end_job
-  if [ -n "$TIMEOUT" ] && [ "$elapsed_ms" -ge $((TIMEOUT * 1000)) ]; then
+  if [ -e "$TEMP_DIR/watchdog" ]; then
+    :  # the watchdog has said why
+  elif launcher_reported_time_limit; then
     fail "the job ran into its time limit of $TIMEOUT s and was ended after $elapsed" \
-      "(mpirun's status $job_status)"
+      "(${LAUNCHER##*/}'s status $job_status)"
   else
-    fail "mpirun ended with status $job_status after $elapsed"
+    fail "${LAUNCHER##*/} ended with status $job_status after $elapsed"
   fi
   exit "$job_status"
 fi

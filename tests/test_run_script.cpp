@@ -1,14 +1,17 @@
-// scripts/run.sh as a user starts it, on the real program: exit 0 only when
-// the whole report reached standard output, a clear line and a non-zero exit
-// whenever it did not; --timeout ends a job that hangs, leaving nothing behind;
-// on this machine alone the shared-memory transport is picked, and the user's
-// own choice wins over it.
+// scripts/run.sh as a user starts it, on the real program and under the MPI
+// this tree is built on: exit 0 only when the whole report reached standard
+// output, a clear line and a non-zero exit whenever it did not; a bad P is
+// refused before anything is built; a signal to run.sh ends its whole job;
+// --timeout ends a job that hangs, leaving nothing behind; runs started at
+// once on a fresh tree all succeed; on this machine alone the shared-memory
+// transport is picked, and the user's own choice wins over it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +28,17 @@
 #include "launch.h"
 #include "sound_run.h"
 
+#ifndef BUCKET_SORT_MPI
+#define BUCKET_SORT_MPI "openmpi"
+#endif
+
 namespace {
+
+const bool OPEN_MPI = std::string(BUCKET_SORT_MPI) == "openmpi";
+// The variable by which each MPI's launcher tells a rank its number.
+const char* const RANK_VARIABLE = OPEN_MPI ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK";
+// The launcher as the kernel names its process: the file's name, cut to 15.
+const std::string LAUNCHER_COMM = std::filesystem::path(MPIEXEC).filename().string().substr(0, 15);
 
 constexpr int VALUE_COUNT_REAL = 1000000;
 constexpr int PROCESSES = 4;
@@ -46,8 +59,10 @@ std::string new_mark() {
 // every process carrying `mark`. `shell` may add a redirection or a pipe.
 std::vector<std::string> script_command(const std::string& mark, const std::string& args,
                                         const std::string& shell = "",
-                                        const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> argv = {"env", std::string("BUILD_DIR=") + BUILD_DIR,
+                                        const std::vector<std::string>& environment = {},
+                                        const std::string& build_dir = BUILD_DIR) {
+    std::vector<std::string> argv = {"env", "BUILD_DIR=" + build_dir,
+                                     std::string("BUCKET_SORT_MPI=") + BUCKET_SORT_MPI,
                                      std::string(MARK) + "=" + mark};
     argv.insert(argv.end(), environment.begin(), environment.end());
     const std::string script = std::string(RUN_SCRIPT) + " " + args + " " + shell;
@@ -80,6 +95,13 @@ bool has_line(const std::string& text, const std::string& line) {
     return text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos;
 }
 
+// How many lines of `text` are run.sh's own.
+int run_sh_lines(const std::string& text) {
+    int lines = text.rfind("run.sh:", 0) == 0;
+    for (size_t at = text.find("\nrun.sh:"); at != std::string::npos; at = text.find("\nrun.sh:", at + 1)) ++lines;
+    return lines;
+}
+
 std::string comm(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
 
 // The first process of the run `mark` that `is_it` picks, waiting up to
@@ -97,7 +119,7 @@ pid_t wait_for_process(const std::string& mark, Pick is_it, double timeout) {
 
 pid_t wait_for_rank(const std::string& mark, int rank) {
     return wait_for_process(
-        mark, [rank](pid_t pid) { return environment_value(pid, "OMPI_COMM_WORLD_RANK") == std::to_string(rank); },
+        mark, [rank](pid_t pid) { return environment_value(pid, RANK_VARIABLE) == std::to_string(rank); },
         120);
 }
 
@@ -302,7 +324,7 @@ constexpr double LATE_SECONDS = 15.0;
 
 struct Hang {
     const char* name;
-    bool stop_mpirun;     // else rank 1
+    bool stop_launcher;     // else rank 1
     int ends_after;       // seconds, at the earliest
     const char* line;
 };
@@ -318,15 +340,15 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
         script_command(mark, "2 --timeout " + std::to_string(LIMIT_SECONDS)));
     // Once the ranks run: a stopped mpirun leaves them to run.sh to end.
     const pid_t rank = wait_for_rank(mark, 1);
-    const pid_t target = c.stop_mpirun && rank > 0
-        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == "mpirun\n"; }, 1)
+    const pid_t target = c.stop_launcher && rank > 0
+        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
         : rank;
     if (target > 0) kill(target, SIGSTOP);
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     std::printf("[ measured ] %s stopped at %.2f s: run.sh ended at %.2f s, exit status %d, stderr:\n%s",
-                c.stop_mpirun ? "mpirun" : "rank 1", stopped_at, finished.seconds, finished.exit_status,
+                c.stop_launcher ? "the launcher" : "rank 1", stopped_at, finished.seconds, finished.exit_status,
                 finished.err.c_str());
     ASSERT_GT(target, 0) << "never saw the process to stop; stderr: " << finished.err;
     ASSERT_FALSE(finished.timed_out) << "the job hung past its time limit";
@@ -334,7 +356,10 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     EXPECT_GE(finished.seconds, c.ends_after);
     EXPECT_LE(finished.seconds, c.ends_after + LATE_SECONDS);
     EXPECT_TRUE(has_line(finished.err, std::string(c.line))) << finished.err;
-    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
+    // No report; hydra's own banner on standard output may be there.
+    EXPECT_EQ(finished.out.find("RANK "), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.out.find("Total time"), std::string::npos) << finished.out;
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
 }
 
@@ -342,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
     Stopped, TimeLimit,
     testing::Values(
         Hang{"ARank", false, LIMIT_SECONDS, "run.sh: the job ran into its time limit of 3 s and was ended"},
-        // mpirun cannot act on its own limit: run.sh ends the job.
-        Hang{"Mpirun", true, LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS,
-             "run.sh: mpirun did not end the job 5 s past its time limit; ending it\n"}),
+        // The launcher cannot act on its own limit: run.sh ends the job.
+        Hang{"Launcher", true, LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS,
+             "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n"}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 // --- The transport run.sh picks -----------------------------------------------
@@ -368,6 +393,7 @@ void PrintTo(const Placement& c, std::ostream* out) { *out << c.name; }
 class Transport : public testing::TestWithParam<Placement> {};
 
 TEST_P(Transport, IsSharedMemoryOnThisMachineAloneAndTheUsersChoiceWins) {
+    if (!OPEN_MPI) GTEST_SKIP() << "Open MPI's own transport settings: Open MPI only";
     const Placement& c = GetParam();
     std::vector<std::string> environment = c.environment;
     std::string home;
@@ -415,5 +441,301 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"WithAHostList", 4, "--host localhost:4", {}, nullptr, "", "", ""},
         Placement{"InsideASlurmAllocation", 4, "--oversubscribe", {"SLURM_JOB_ID=1"}, nullptr, "", "", ""}),
     [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// Under MPICH, on this machine alone: UCX's shared memory and the machine's
+// topology from a file of the build directory; the user's own choices kept.
+struct UcxPlacement {
+    const char* name;
+    std::vector<std::string> environment;  // USER_XML stands for a topology file of the test's
+    const char* ucx_tls;                   // what the ranks see
+    bool users_topology;                   // else the build directory's
+};
+
+void PrintTo(const UcxPlacement& c, std::ostream* out) { *out << c.name; }
+
+class MpichTransport : public testing::TestWithParam<UcxPlacement> {};
+
+TEST_P(MpichTransport, IsSharedMemoryOnThisMachineAndTheUsersChoiceWins) {
+    if (OPEN_MPI) GTEST_SKIP() << "hydra's and UCX's settings: MPICH only";
+    const UcxPlacement& c = GetParam();
+    const std::string scratch = make_temp_dir();
+    const std::string user_xml = scratch + "/topology.xml";
+    std::vector<std::string> environment;
+    for (std::string entry : c.environment) {
+        const auto at = entry.find("USER_XML");
+        if (at != std::string::npos) {
+            ASSERT_EQ(run_command({"lstopo-no-graphics", "--of", "xml", user_xml}, 60).exit_status, 0);
+            entry.replace(at, 8, user_xml);
+        }
+        environment.push_back(entry);
+    }
+    const std::string mark = new_mark();
+    const time_t started_at = std::time(nullptr);
+    Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", environment));
+    const pid_t rank = wait_for_rank(mark, 0);
+    const std::string ucx_tls = rank > 0 ? environment_value(rank, "UCX_TLS") : "?";
+    const std::string topology = rank > 0 ? environment_value(rank, "HWLOC_XMLFILE") : "?";
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    const time_t ended_at = std::time(nullptr);
+    remove_tree(scratch);
+    std::printf("[ measured ] %s: UCX_TLS '%s', HWLOC_XMLFILE '%s'; %.2f s, exit status %d\n", c.name,
+                ucx_tls.c_str(), topology.c_str(), finished.seconds, finished.exit_status);
+    ASSERT_GT(rank, 0) << "rank 0 never started; stderr: " << finished.err;
+    EXPECT_EQ(ucx_tls, c.ucx_tls);
+    if (c.users_topology) {
+        EXPECT_EQ(topology, user_xml);
+    } else {
+        EXPECT_EQ(topology.rfind(std::string(BUILD_DIR) + "/.topology-", 0), 0u) << topology;
+        EXPECT_NE(read_file(topology).find("<topology"), std::string::npos) << "no topology in " << topology;
+    }
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, ended_at});
+    EXPECT_TRUE(left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Job, MpichTransport,
+    testing::Values(UcxPlacement{"OnThisMachine", {}, "posix,self", false},
+                    UcxPlacement{"UsersUcxTls", {"UCX_TLS=sm,self"}, "sm,self", false},
+                    UcxPlacement{"UsersTopology", {"HWLOC_XMLFILE=USER_XML"}, "posix,self", true}),
+    [](const testing::TestParamInfo<UcxPlacement>& info) { return std::string(info.param.name); });
+
+// What launch_settings.sh says for a job, without starting one: across hosts
+// and inside an allocation nothing of this machine's own is set.
+struct Settings {
+    const char* name;
+    const char* mpi;
+    const char* args;
+    std::vector<std::string> environment;
+    std::vector<std::string> present;  // lines that must be there
+    std::vector<std::string> absent;   // lines, or starts of lines, that must not
+};
+
+void PrintTo(const Settings& c, std::ostream* out) { *out << c.name; }
+
+class LaunchSettings : public testing::TestWithParam<Settings> {};
+
+TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
+    const Settings& c = GetParam();
+    const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / "launch_settings.sh";
+    std::vector<std::string> argv = {"env", "-u", "SLURM_JOB_ID", "-u", "UCX_TLS", "-u", "HWLOC_XMLFILE",
+                                     std::string("BUCKET_SORT_MPI=") + c.mpi};
+    argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+    argv.insert(argv.end(), {"bash", "-c", script + " " + c.args});
+    const Finished finished = run_command(argv, 60);
+    ASSERT_EQ(finished.exit_status, 0) << finished.err;
+    for (const std::string& line : c.present) EXPECT_TRUE(has_line(finished.out, line + "\n")) << finished.out;
+    for (const std::string& line : c.absent) EXPECT_FALSE(has_line(finished.out, line)) << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Job, LaunchSettings,
+    testing::Values(
+        Settings{"MpichOnThisMachine", "mpich", "4", {}, {"env UCX_TLS=posix,self", "launcher mpiexec.hydra", "local yes"},
+                 {"option --allow-run-as-root", "option --oversubscribe", "env OMPI_MCA_"}},
+        Settings{"MpichUsersUcxTls", "mpich", "4", {"UCX_TLS=tcp,self"}, {"local yes"}, {"env UCX_TLS"}},
+        Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
+                 {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes"}, {"env UCX_TLS"}},
+        Settings{"OpenMpiWithAHostList", "openmpi", "4 --host a,b", {}, {"local no"}, {"env OMPI_MCA_"}}),
+    [](const testing::TestParamInfo<Settings>& info) { return std::string(info.param.name); });
+
+// --- What run.sh refuses before building or starting anything ------------------
+
+// The most ranks the program supports, as run.sh names it.
+constexpr int MOST_PROCESSES = 9990;
+
+struct Refusal {
+    const char* name;
+    const char* args;
+    std::vector<std::string> environment;
+    const char* line;  // how run.sh's one line starts
+    bool beyond_memory = false;  // holds only where 9,990 ranks do not fit
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+class Refused : public testing::TestWithParam<Refusal> {};
+
+// KiB of MemAvailable.
+long long available_kib() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    long long value = 0;
+    std::string unit;
+    while (meminfo >> name >> value >> unit)
+        if (name == "MemAvailable:") return value;
+    return -1;
+}
+
+TEST_P(Refused, BeforeAnythingIsBuiltWithOneLineAndStatus2) {
+    const Refusal& c = GetParam();
+    // Well below what a rank holds under either MPI (docs/failures.md).
+    constexpr long long LEAST_RANK_KIB = 5000;
+    if (c.beyond_memory && available_kib() > MOST_PROCESSES * LEAST_RANK_KIB)
+        GTEST_SKIP() << "this machine holds " << MOST_PROCESSES << " ranks";
+    const std::string scratch = make_temp_dir();
+    const std::string build_dir = scratch + "/build";
+    const std::string mark = new_mark();
+    std::vector<pid_t> left;
+    const Finished finished =
+        run_script(script_command(mark, c.args, "", c.environment, build_dir), mark, left);
+    const bool built = std::filesystem::exists(build_dir);
+    remove_tree(scratch);
+    std::printf("[ measured ] run.sh %s: exit status %d, stderr:\n%s", c.args, finished.exit_status,
+                finished.err.c_str());
+    EXPECT_EQ(finished.exit_status, 2);
+    EXPECT_EQ(finished.err.rfind(c.line, 0), 0u) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    EXPECT_FALSE(built) << "the build directory was made";
+    EXPECT_EQ(finished.out, "");
+    EXPECT_TRUE(left.empty());
+}
+
+constexpr const char* BAD_P = "run.sh: P must be a whole number from 1 to 9990, not ";
+constexpr const char* BAD_TIMEOUT = "run.sh: --timeout wants whole seconds from 1 to 999999999, not ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, Refused,
+    testing::Values(
+        Refusal{"ZeroRanks", "0", {}, BAD_P},
+        Refusal{"Negative", "-1", {}, BAD_P},
+        // 2^32 + 2, which a 32-bit conversion would make 2.
+        Refusal{"WrapsToTwo", "4294967298", {}, BAD_P},
+        Refusal{"BeyondAnyInteger", "99999999999999999999", {}, BAD_P},
+        Refusal{"Exponent", "1e3", {}, BAD_P},
+        Refusal{"TrailingLetter", "4x", {}, BAD_P},
+        Refusal{"LeadingZero", "04", {}, BAD_P},
+        Refusal{"Empty", "''", {}, BAD_P},
+        Refusal{"OneBeyondTheMost", "9991", {}, BAD_P},
+        // P comes first: an option there is no P.
+        Refusal{"TimeoutWithoutP", "--timeout 5", {}, BAD_P},
+        Refusal{"TimeoutWithoutSeconds", "4 --timeout", {}, "run.sh: --timeout wants a number of seconds after it"},
+        Refusal{"TimeoutZero", "4 --timeout 0", {}, BAD_TIMEOUT},
+        Refusal{"TimeoutFraction", "4 --timeout 1.5", {}, BAD_TIMEOUT},
+        Refusal{"TimeoutFromTheEnvironment", "4", {"MPIEXEC_TIMEOUT=soon"}, BAD_TIMEOUT},
+        Refusal{"UnknownMpi", "4", {"BUCKET_SORT_MPI=lam"}, "run.sh: BUCKET_SORT_MPI must be openmpi or mpich, not 'lam'"},
+        Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// --- A signal to run.sh alone ---------------------------------------------------
+
+struct Sent {
+    const char* name;
+    int signal;
+    const char* args;  // with a time limit, the launcher's errors and output are watched too
+    const char* line;
+};
+
+void PrintTo(const Sent& c, std::ostream* out) { *out << c.name; }
+
+class Signalled : public testing::TestWithParam<Sent> {};
+
+// How long run.sh may take to end its whole job after the signal.
+constexpr double END_SECONDS = 10.0;
+
+TEST_P(Signalled, EndsTheWholeJobAndRunShAsTheSignalWould) {
+    const Sent& c = GetParam();
+    // A test run in the background of a shell would hand on SIGINT ignored,
+    // which no trap of run.sh could undo.
+    signal(c.signal, SIG_DFL);
+    const std::string mark = new_mark();
+    // One rank sorts the whole data set: seconds, well past the signal.
+    Started started = start_command(script_command(mark, c.args));
+    const pid_t rank = wait_for_rank(mark, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double sent_at = seconds_since_start(started);
+    if (rank > 0) kill(started.pid, c.signal);
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    std::printf("[ measured ] %s at %.2f s: run.sh ended at %.2f s, exit status %d, stderr:\n%s", c.name,
+                sent_at, finished.seconds, finished.exit_status, finished.err.c_str());
+    ASSERT_GT(rank, 0) << "the rank never started; stderr: " << finished.err;
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 128 + c.signal);
+    EXPECT_LE(finished.seconds - sent_at, END_SECONDS);
+    EXPECT_TRUE(has_line(finished.err, std::string(c.line) + "\n")) << finished.err;
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << finished.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToRunSh, Signalled,
+    testing::Values(Sent{"Sigterm", SIGTERM, "1", "run.sh: ended by SIGTERM; the job was ended with it"},
+                    Sent{"Sigint", SIGINT, "1", "run.sh: ended by SIGINT; the job was ended with it"},
+                    Sent{"Sighup", SIGHUP, "1", "run.sh: ended by SIGHUP; the job was ended with it"},
+                    Sent{"SigtermUnderATimeLimit", SIGTERM, "1 --timeout 120",
+                         "run.sh: ended by SIGTERM; the job was ended with it"}),
+    [](const testing::TestParamInfo<Sent>& info) { return std::string(info.param.name); });
+
+// --- Runs started at once --------------------------------------------------------
+
+// Three runs at once on a build directory that does not exist yet: one
+// configures and builds, the others wait and say so, and every one gets a
+// whole program and an exact report.
+TEST(RunsAtOnce, OnAFreshTreeAllSucceedExactly) {
+    constexpr int RUNS = 3;
+    constexpr int RANKS = 2;
+    // Configuring and building the program from nothing on a loaded machine.
+    constexpr int BUILD_WAIT_SECONDS = 900;
+    const std::string scratch = make_temp_dir();
+    const std::string build_dir = scratch + "/build";
+    std::vector<std::string> marks;
+    std::vector<Started> runs;
+    const time_t started_at = std::time(nullptr);
+    for (int i = 0; i < RUNS; ++i) {
+        marks.push_back(new_mark());
+        runs.push_back(start_command(script_command(marks.back(), std::to_string(RANKS), "", {}, build_dir)));
+    }
+    std::vector<Finished> finished;
+    std::vector<std::vector<pid_t>> left(RUNS);
+    for (int i = 0; i < RUNS; ++i)
+        finished.push_back(wait_command(runs[i], BUILD_WAIT_SECONDS, [&] { left[i] = left_behind(marks[i]); }));
+    const time_t ended_at = std::time(nullptr);
+    remove_tree(scratch);
+    int waited = 0;
+    for (int i = 0; i < RUNS; ++i) {
+        std::printf("[ measured ] run %d: %.2f s, exit status %d, stderr:\n%s", i, finished[i].seconds,
+                    finished[i].exit_status, finished[i].err.c_str());
+        EXPECT_FALSE(finished[i].timed_out) << "run " << i;
+        EXPECT_EQ(finished[i].exit_status, 0) << "run " << i << ": " << finished[i].err;
+        expect_sound_output(finished[i].out, {RANKS, VALUE_COUNT_REAL, started_at, ended_at});
+        waited += finished[i].err.find("run.sh: waiting ") != std::string::npos;
+        EXPECT_TRUE(left[i].empty()) << "run " << i;
+    }
+    EXPECT_GE(waited, RUNS - 1) << "a run that waited for the build did not say so";
+}
+
+// --- --help ----------------------------------------------------------------------
+
+class Help : public testing::TestWithParam<const char*> {};
+
+TEST_P(Help, SaysWhatItDoesItsOptionsAndExitStatusesAndStartsNothing) {
+    const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / GetParam();
+    const std::string scratch = make_temp_dir();
+    const Finished finished =
+        run_command({"env", "BUILD_DIR=" + scratch + "/build", script, "--help"}, 60);
+    const bool built = std::filesystem::exists(scratch + "/build");
+    remove_tree(scratch);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_EQ(finished.out.rfind("usage: scripts/", 0), 0u) << finished.out;
+    EXPECT_NE(finished.out.find("\nExit status"), std::string::npos) << finished.out;
+    EXPECT_NE(finished.out.find("BUCKET_SORT_MPI"), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.err, "");
+    EXPECT_FALSE(built);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Help,
+                         testing::Values("run.sh", "test.sh", "setup.sh", "launch_settings.sh"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name = name.substr(0, name.find('.'));
+                             name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+                             return name;
+                         });
 
 }  // namespace
