@@ -26,7 +26,7 @@ run_help() {
 usage: $USAGE
        scripts/run.sh --help
 
-Installs what is missing, builds bucket_sort, and sorts with P processes
+Installs what is missing, builds bucket_sort and check_output, and sorts with P processes
 (default $DEFAULT_PROCESSES) under the MPI that BUCKET_SORT_MPI names:
   BUCKET_SORT_MPI=openmpi   (the default) built in build/, started with mpirun
   BUCKET_SORT_MPI=mpich     built in build-mpich/, started with mpiexec.hydra
@@ -213,7 +213,8 @@ trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 
-setup_for_run bucket_sort
+# The checker too, so that a run can be judged as the README shows.
+setup_for_run bucket_sort check_output
 
 # What the launcher gets besides the user's options: see launch_settings.sh.
 launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
