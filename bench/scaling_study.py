@@ -90,10 +90,19 @@ def default_processes(cpus):
     return counts
 
 
+EXIT_STATUSES = """exit status:
+  0    every run ended 0 with a sound output, and the table and files were written
+  1    a run failed or its output was not sound, a tool was missing, or a result
+       could not be written: one line starting "scaling_study:" says which
+  2    bad arguments
+  130  interrupted (Ctrl-C); nothing written"""
+
+
 def parse_args():
     cpus = usable_cpus()
     parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=EXIT_STATUSES)
     parser.add_argument("-p", "--processes", type=int_list, default=default_processes(cpus),
                         help="process counts, e.g. 1,2,4,8 (default: the powers of 2 up to "
                              "the usable CPUs, and their number; here %s)"
