@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     // every line whole until the explicit flushes.
     std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
     MPI_Init(&argc, &argv);
+    // MPICH's MPI_Init makes stdout unbuffered (setbuf(stdout, NULL)): buffer
+    // it again, so that the output leaves at the explicit flushes as it does
+    // under Open MPI.
+    std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
     int rank = 0;
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);

@@ -8,6 +8,10 @@
 
 constexpr int ABORT_CODE = 1;
 
+// errno of the first failed write since the last flush_output; -1 when that
+// write gave none.
+static int first_write_error = 0;
+
 void abort_job(int rank, const char* message) {
     std::fprintf(stderr, "bucket_sort: rank %d: %s\n", rank, message);
     std::fflush(stderr);
@@ -27,10 +31,18 @@ int* allocate_values(long long count, const char* what, int rank) {
     return static_cast<int*>(memory);
 }
 
+void note_write(bool ok) {
+    if (!ok && first_write_error == 0) first_write_error = errno != 0 ? errno : -1;
+}
+
 bool flush_output(std::FILE* out, int rank) {
     errno = 0;
-    if (std::fflush(out) == 0 && !std::ferror(out)) return true;
-    const int error = errno;
+    const bool flushed = std::fflush(out) == 0;
+    const int flush_error = errno;
+    const int write_error = first_write_error;
+    first_write_error = 0;
+    if (flushed && write_error == 0 && !std::ferror(out)) return true;
+    const int error = write_error > 0 ? write_error : flush_error;
     std::fprintf(stderr, "bucket_sort: rank %d: cannot write standard output: %s\n", rank,
                  error != 0 ? std::strerror(error) : "write error");
     std::fflush(stderr);
