@@ -3,8 +3,10 @@
 #include <mpi.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 constexpr int ABORT_CODE = 1;
 
@@ -15,6 +17,10 @@ static int first_write_error = 0;
 void abort_job(int rank, const char* message) {
     std::fprintf(stderr, "bucket_sort: rank %d: %s\n", rank, message);
     std::fflush(stderr);
+    // MPICH's hydra ends the job the moment a rank aborts and drops what the
+    // ranks wrote that it has not read yet: this line was lost in 4 of 52
+    // jobs. Give it the time to read it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     MPI_Abort(MPI_COMM_WORLD, ABORT_CODE);
     std::exit(ABORT_CODE);  // MPI_Abort does not return; this keeps [[noreturn]] honest
 }
