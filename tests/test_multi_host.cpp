@@ -27,7 +27,8 @@ constexpr double CUT_HOST_EMPTY_SECONDS = 15.0;
 TEST_F(NamespaceHosts, RanksAreLaidOutTwoPerHost) {
     const Finished finished =
         run_command(mpirun_on_hosts(2 * HOSTS, 2, "sh",
-                                    {"-c", "echo $OMPI_COMM_WORLD_RANK $(ip netns identify)"}),
+                                    {"-c", std::string("echo $") + launcher().rank_variable +
+                                                " $(ip netns identify)"}),
                     120);
     ASSERT_FALSE(finished.timed_out);
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
