@@ -295,6 +295,8 @@ void PrintTo(const Placement& c, std::ostream* out) { *out << c.name; }
 class Transport : public testing::TestWithParam<Placement> {};
 
 TEST_P(Transport, IsSharedMemoryOnThisMachineAloneAndTheUsersChoiceWins) {
+    if (!launcher().open_mpi)
+        GTEST_SKIP() << "Open MPI only: the transport is chosen by Open MPI's MCA parameters";
     const Placement& c = GetParam();
     std::vector<std::string> environment = c.environment;
     std::string home;
