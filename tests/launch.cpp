@@ -52,7 +52,7 @@ const Launcher& launcher() {
     // The statuses and notices as each launcher gave them on this machine
     // (Open MPI 4.1.4, MPICH 4.0.2's hydra).
     static const Launcher open_mpi{
-        true, "mpirun", "OMPI_COMM_WORLD_RANK", {"mpirun", "orted"},
+        true, "mpirun", "OMPI_COMM_WORLD_RANK", {"mpirun", "mpiexec", "orterun", "orted"},
         137, "exited on signal 9 (Killed)", false,
         110, "The user-provided time limit for job execution has been reached", false};
     static const Launcher hydra{
