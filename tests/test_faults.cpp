@@ -196,7 +196,9 @@ long long address_space_when_sorting_kb() {
     if (measured > 0) return measured;
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), 0)));
-    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 0.3, 120);
+    // Well past MPI_Init, which under MPICH's UCX alone may take a few tenths
+    // of a CPU second on a busy machine, and inside a sort of 15-20 s.
+    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 2.0, 120);
     if (ranks.size() == 1) {
         const std::string status = read_file("/proc/" + std::to_string(ranks[0]) + "/status");
         const auto at = status.find("VmSize:");
