@@ -3,6 +3,8 @@ they start a job on it."""
 
 import functools
 import os
+import re
+import shutil
 import subprocess
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -26,21 +28,47 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
+def chosen_mpi():
+    """The MPI the benchmarks run on: BUCKET_SORT_MPI, openmpi by default."""
+    return os.environ.get("BUCKET_SORT_MPI") or "openmpi"
+
+
+def launcher_of(mpi):
+    """That MPI's own launcher: Open MPI's mpirun, MPICH's hydra."""
+    return "mpiexec.mpich" if mpi == "mpich" else "mpirun"
+
+
+def mpi_of_launcher(launcher):
+    """openmpi or mpich, by the launcher's real file (mpiexec.mpich is a link
+    to mpiexec.hydra)."""
+    found = shutil.which(launcher) or launcher
+    name = os.path.basename(os.path.realpath(found))
+    return "mpich" if "hydra" in name or "mpich" in name else "openmpi"
+
+
+# Options and variables of Open MPI's alone: hydra refuses them.
+OPEN_MPI_ONLY = re.compile(r"^(env OMPI_|option --(mca|oversubscribe|allow-run-as-root|bind-to|map-by)\b)")
+
+
 @functools.lru_cache(maxsize=None)
-def _launch_settings(processes, mpirun_options):
+def _launch_settings(processes, mpirun_options, mpi):
     done = subprocess.run([os.path.join(REPO, "scripts", "launch_settings.sh"), str(processes)]
                           + list(mpirun_options), stdout=subprocess.PIPE,
-                          universal_newlines=True, check=True)
+                          universal_newlines=True, check=True,
+                          env=dict(os.environ, BUCKET_SORT_MPI=mpi))
+    if mpi != "openmpi" and any(OPEN_MPI_ONLY.match(line) for line in done.stdout.splitlines()):
+        # A launch_settings.sh that knows Open MPI alone: the launcher's defaults.
+        return ""
     return done.stdout
 
 
-def launch_settings(processes, mpirun_options=()):
+def launch_settings(processes, mpirun_options=(), mpi="openmpi"):
     """What scripts/run.sh adds for a job of `processes` ranks with these
-    options of the user's: (mpirun's MCA variables as a dict, mpirun options).
+    options of the user's: (the launcher's variables as a dict, its options).
     Asked of the script once for each job size, not once a run."""
     variables = {}
     options = []
-    for line in _launch_settings(processes, tuple(mpirun_options)).splitlines():
+    for line in _launch_settings(processes, tuple(mpirun_options), mpi).splitlines():
         kind, _, value = line.partition(" ")
         if kind == "env":
             name, _, setting = value.partition("=")

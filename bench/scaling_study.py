@@ -44,7 +44,8 @@ import tempfile
 import threading
 import time
 
-from machine import REPO, launch_settings, processor_name, usable_cpus
+from machine import (REPO, chosen_mpi, launch_settings, launcher_of, mpi_of_launcher,
+                     processor_name, usable_cpus)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -128,7 +129,8 @@ def parse_args():
                         "bucket_sort_small_plain); without it, it is built beside the program")
     parser.add_argument("--checker", help="check_output to use (default: the one built "
                         "beside the program, or in --build-dir with --simulate)")
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-scaling"),
+    parser.add_argument("--build-dir", default=os.path.join(
+                            REPO, "build-scaling" + ("-mpich" if chosen_mpi() == "mpich" else "")),
                         help="build directory for cmake (default %(default)s; with --simulate "
                              "only check_output is built there)")
     parser.add_argument("--values", type=int, default=REAL_VALUE_COUNT,
@@ -139,7 +141,9 @@ def parse_args():
                              "and scaling.png go (default ./%(default)s)")
     parser.add_argument("--timeout", type=float, default=3600.0,
                         help="seconds one run may take before it is killed (default %(default)g)")
-    parser.add_argument("--mpirun", default="mpirun", help="the MPI launcher (default mpirun)")
+    parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
+                        help="the MPI launcher (default: that of $BUCKET_SORT_MPI, "
+                             "openmpi or mpich; here %(default)s)")
     simulated = parser.add_argument_group("simulated clusters (SimGrid SMPI)")
     simulated.add_argument("--simulate", metavar="PLATFORM",
                            help="run on this simulated platform: a SimGrid platform file, or "
@@ -203,7 +207,8 @@ def build(build_dir):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         log("[build] configuring %s" % build_dir)
         run_quietly(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"])
+                     "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"]
+                    + (["-DMPI_CXX_COMPILER=mpicxx.mpich"] if chosen_mpi() == "mpich" else []))
     log("[build] building bucket_sort, bucket_sort_plain and check_output in %s" % build_dir)
     run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "bucket_sort_plain",
                  "check_output", "-j", str(usable_cpus())])
@@ -224,8 +229,13 @@ def mpirun_command(args, processes, binary):
     """mpirun's argv and environment for one run: as scripts/run.sh starts a
     job of this machine alone, or across the hosts of --hostfile."""
     command = [args.mpirun, "-np", str(processes)]
+    mpi = mpi_of_launcher(args.mpirun)
     variables, options = launch_settings(
-        processes, ["--hostfile", args.hostfile] if args.hostfile else [])
+        processes, ["--hostfile", args.hostfile] if args.hostfile else [], mpi)
+    if mpi == "mpich":
+        # hydra: a hostfile is -f, and oversubscription needs no option.
+        return (command + (["-f", args.hostfile] if args.hostfile else []) + options + [binary],
+                dict(os.environ, **variables))
     if args.oversubscribe and "--oversubscribe" not in options:
         options.append("--oversubscribe")
     if args.hostfile:
@@ -233,8 +243,8 @@ def mpirun_command(args, processes, binary):
     return command + options + [binary], dict(os.environ, **variables)
 
 
-def launch_text(processes):
-    variables, options = launch_settings(processes)
+def launch_text(processes, mpi="openmpi"):
+    variables, options = launch_settings(processes, (), mpi)
     return " ".join(["%s=%s" % item for item in sorted(variables.items())] + options)
 
 
@@ -543,8 +553,9 @@ def main():
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
     started = ("mpirun --hostfile %s" % args.hostfile if args.hostfile else
-               "mpirun on this machine as scripts/run.sh starts it, e.g. at P = %d: %s"
-               % (args.processes[-1], launch_text(args.processes[-1])))
+               "%s on this machine as scripts/run.sh starts it, e.g. at P = %d: %s"
+               % (os.path.basename(args.mpirun), args.processes[-1],
+                  launch_text(args.processes[-1], mpi_of_launcher(args.mpirun)) or "its defaults"))
     header = ["Strong scaling of %s, %d values" % (os.path.basename(binary), args.values),
               machine, started,
               "%s%s" % (time.strftime("%Y-%m-%d %H:%M %Z"), source_revision(args))]

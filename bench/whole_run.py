@@ -14,6 +14,11 @@ Then a few runs of `scripts/run.sh P` with build/bench/libphase_times.so
 preloaded into the ranks show the phases: start-up, making and sending the data
 set, the sort, the gathering, the report and MPI_Finalize.
 
+Under MPICH (--mpi mpich, or BUCKET_SORT_MPI=mpich) the launcher is hydra's
+mpiexec.mpich and the tree build-mpich/; the phases are then timed under a
+plain mpiexec, and run.sh's rows are left out, saying so, while run.sh does not
+start MPICH jobs.
+
 Needs a built tree (scripts/setup.sh) and nothing else.
 """
 
@@ -26,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from machine import REPO, launch_settings, processor_name, usable_cpus
+from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name, usable_cpus
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -47,18 +52,23 @@ def parse_args():
                         help="runs with the phases timed (default %(default)d)")
     parser.add_argument("--markdown", action="store_true",
                         help="print the tables as Markdown, as the README has them")
-    parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
-                                                             os.path.join(REPO, "build")),
-                        help="the built tree, also handed to scripts/run.sh "
-                             "(default: $BUILD_DIR or %s)" % os.path.join(REPO, "build"))
+    parser.add_argument("--mpi", choices=("openmpi", "mpich"), default=chosen_mpi(),
+                        help="the MPI to run on (default: $BUCKET_SORT_MPI or openmpi)")
+    parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR"),
+                        help="the built tree, also handed to scripts/run.sh (default: "
+                             "$BUILD_DIR, or build/ for Open MPI and build-mpich/ for MPICH)")
     args = parser.parse_args()
+    if args.build_dir is None:
+        args.build_dir = os.path.join(REPO, "build-mpich" if args.mpi == "mpich" else "build")
     if args.processes < 1 or args.rounds < 1 or args.phase_runs < 0:
         parser.error("process count and rounds must be positive")
     args.build_dir = os.path.abspath(args.build_dir)
     return args
 
 
-def mpirun(processes, *options):
+def mpirun(mpi, processes, *options):
+    if mpi == "mpich":
+        return [launcher_of(mpi), "-n", str(processes)] + list(options)
     command = ["mpirun", "-np", str(processes)]
     if processes > usable_cpus():
         command.append("--oversubscribe")
@@ -68,38 +78,57 @@ def mpirun(processes, *options):
 
 
 def stand_in_mpirun(scratch):
-    """An environment in which run.sh finds a mpirun that ends at once."""
+    """An environment in which run.sh finds a launcher that ends at once."""
     bin_dir = os.path.join(scratch, "bin")
     os.makedirs(bin_dir, exist_ok=True)
-    stand_in = os.path.join(bin_dir, "mpirun")
-    with open(stand_in, "w") as script:
-        script.write("#!/bin/sh\nexit 0\n")
-    os.chmod(stand_in, 0o755)
+    for name in ("mpirun", "mpiexec", "mpiexec.mpich", "mpiexec.hydra"):
+        stand_in = os.path.join(bin_dir, name)
+        with open(stand_in, "w") as script:
+            script.write("#!/bin/sh\nexit 0\n")
+        os.chmod(stand_in, 0o755)
     return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
 
 
-def commands(args, settings, stand_in_env):
+def run_sh_runs(args, checker, out_path):
+    """True when scripts/run.sh runs a sound job of this MPI: with MPICH it
+    may not yet."""
+    env = dict(os.environ, BUILD_DIR=args.build_dir, BUCKET_SORT_MPI=args.mpi)
+    with open(out_path, "wb") as out:
+        done = subprocess.run([os.path.join(REPO, "scripts", "run.sh"), str(args.processes)],
+                              stdout=out, stderr=subprocess.DEVNULL, env=env)
+    return done.returncode == 0 and subprocess.run(
+        [checker, "--ranks", str(args.processes), out_path],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def commands(args, settings, stand_in_env, with_run_sh):
     """(label, argv, env or None, output is a report) for every timed command;
     the first is the floor."""
     p = args.processes
     empty = os.path.join(args.build_dir, "bench", "empty_mpi")
     program = os.path.join(args.build_dir, "src", "bucket_sort")
     run_sh = os.path.join(REPO, "scripts", "run.sh")
+    launcher = launcher_of(args.mpi)
+    plain = "%s %s %d" % (launcher, "-n" if args.mpi == "mpich" else "-np", p)
     variables, options = settings
-    options = ["-np", str(p)] + options
+    options = [launcher, "-n" if args.mpi == "mpich" else "-np", str(p)] + options
     picked = dict(os.environ, **variables)
-    return [
-        ("empty program, mpirun -np %d" % p, mpirun(p, empty), None, False),
-        ("empty program, run.sh's settings", ["mpirun"] + options + [empty], picked, False),
-        ("bucket_sort, mpirun -np %d" % p, mpirun(p, program), None, True),
-        ("bucket_sort, run.sh's settings", ["mpirun"] + options + [program], picked, True),
-        ("scripts/run.sh %d" % p, [run_sh, str(p)], None, True),
-        ("run.sh's own work (mpirun stand-in)", [run_sh, str(p)], stand_in_env, False),
-    ]
+    plan = [("empty program, %s" % plain, mpirun(args.mpi, p, empty), None, False)]
+    if settings != ({}, []):
+        plan.append(("empty program, run.sh's settings", options + [empty], picked, False))
+    plan.append(("bucket_sort, %s" % plain, mpirun(args.mpi, p, program), None, True))
+    if settings != ({}, []):
+        plan.append(("bucket_sort, run.sh's settings", options + [program], picked, True))
+    if with_run_sh:
+        plan += [
+            ("scripts/run.sh %d" % p, [run_sh, str(p)], None, True),
+            ("run.sh's own work (%s stand-in)" % launcher, [run_sh, str(p)], stand_in_env, False),
+        ]
+    return plan
 
 
-def timed_run(argv, out_path, build_dir, env=None):
-    env = dict(env or os.environ, BUILD_DIR=build_dir)  # for scripts/run.sh
+def timed_run(argv, out_path, build_dir, env=None, mpi="openmpi"):
+    env = dict(env or os.environ, BUILD_DIR=build_dir, BUCKET_SORT_MPI=mpi)  # for scripts/run.sh
     with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         done = subprocess.run(argv, stdout=out, stderr=err, env=env)
@@ -135,22 +164,29 @@ def main():
             sys.exit("whole_run: %s is missing: build the tree first (scripts/setup.sh)" % path)
     run_sh = [os.path.join(REPO, "scripts", "run.sh"), str(args.processes)]
     with tempfile.TemporaryDirectory() as scratch:
-        settings = launch_settings(args.processes)
-        plan = commands(args, settings, stand_in_mpirun(scratch))
-        times = {label: [] for label, _, _, _ in plan}
+        settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
+        with_run_sh = args.mpi == "openmpi" or run_sh_runs(args, checker, out_path)
+        plan = commands(args, settings, stand_in_mpirun(scratch), with_run_sh)
+        times = {label: [] for label, _, _, _ in plan}
         for round_ in range(1, args.rounds + 1):
             log("[round %d/%d]" % (round_, args.rounds))
             for label, argv, env, is_report in plan:
-                seconds, _ = timed_run(argv, out_path, args.build_dir, env)
+                seconds, _ = timed_run(argv, out_path, args.build_dir, env, args.mpi)
                 times[label].append(seconds)
                 if is_report:
                     check(checker, args.processes, out_path, label)
 
         phases = {}
+        if with_run_sh:
+            phased = run_sh + (["-genv", "LD_PRELOAD", preload] if args.mpi == "mpich"
+                               else ["-x", "LD_PRELOAD=" + preload])
+        else:
+            phased = mpirun(args.mpi, args.processes, "-genv", "LD_PRELOAD", preload,
+                            os.path.join(args.build_dir, "src", "bucket_sort"))
         for run in range(1, args.phase_runs + 1):
             log("[phases %d/%d]" % (run, args.phase_runs))
-            _, err = timed_run(run_sh + ["-x", "LD_PRELOAD=" + preload], out_path, args.build_dir)
+            _, err = timed_run(phased, out_path, args.build_dir, None, args.mpi)
             check(checker, args.processes, out_path, "phases")
             for line in err.splitlines():
                 match = PHASE_LINE.match(line)
@@ -160,9 +196,9 @@ def main():
 
     floor = statistics.median(times[plan[0][0]])
     table = markdown_table if args.markdown else text_table
-    print("Whole runs at P = %d, %d rounds; %s, %d usable CPUs; %s"
-          % (args.processes, args.rounds, processor_name(), usable_cpus(),
-             time.strftime("%Y-%m-%d %H:%M %Z")))
+    print("Whole runs at P = %d, %d rounds, %s; %s, %d usable CPUs; %s"
+          % (args.processes, args.rounds, "MPICH" if args.mpi == "mpich" else "Open MPI",
+             processor_name(), usable_cpus(), time.strftime("%Y-%m-%d %H:%M %Z")))
     print()
     rows = []
     for label, _, _, _ in plan:
@@ -170,13 +206,20 @@ def main():
         rows.append([label, "%.3f" % median, "%.3f-%.3f" % (q1, q3), "%+.3f" % (median - floor)])
     table(["command", "median s", "quartiles s", "over floor"], rows)
     print()
-    print("floor: the empty program under a plain mpirun with Open MPI's defaults.")
+    if args.mpi == "mpich":
+        print("floor: the empty program under a plain mpiexec.mpich (hydra) with MPICH's defaults.")
+    else:
+        print("floor: the empty program under a plain mpirun with Open MPI's defaults.")
     print("Reports go to a file. run.sh's settings here: %s"
-          % " ".join(["%s=%s" % item for item in sorted(settings[0].items())] + settings[1]))
+          % (" ".join(["%s=%s" % item for item in sorted(settings[0].items())] + settings[1])
+             or "none"))
+    if not with_run_sh:
+        print("scripts/run.sh does not start a sound MPICH job here: its rows are left out.")
     if phases:
         print()
-        print("Phases of scripts/run.sh %d, median of %d runs (seconds)" %
-              (args.processes, args.phase_runs))
+        print("Phases of %s %d, median of %d runs (seconds)" %
+              ("scripts/run.sh" if with_run_sh else launcher_of(args.mpi), args.processes,
+               args.phase_runs))
         print()
         rows = []
         for name, values in phases.items():

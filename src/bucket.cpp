@@ -27,6 +27,6 @@ Bucket extract_bucket(const int* data_set, int count, int low, int high, int ran
 }
 
 void print_bucket_summary(std::FILE* out, int rank, const Bucket& bucket) {
-    std::fprintf(out, "\n\nRANK %d {%d-%d}[%d numbers]\n", rank, bucket.low, bucket.high,
-                 bucket.count);
+    note_write(std::fprintf(out, "\n\nRANK %d {%d-%d}[%d numbers]\n", rank, bucket.low,
+                            bucket.high, bucket.count) >= 0);
 }

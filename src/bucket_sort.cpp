@@ -13,13 +13,20 @@
 #include "report.h"
 
 constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 16;
+// A buffer of our own: glibc's setvbuf ignores the size without one, and on a
+// stream made unbuffered keeps its buffer of one byte.
+static char output_buffer[OUTPUT_BUFFER_BYTES];
 
 int main(int argc, char** argv) {
     // mpirun hands each rank a terminal, on which stdout is line-buffered and a
     // line leaves in pieces, between which other ranks' lines can fall: keep
     // every line whole until the explicit flushes.
-    std::setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
+    std::setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
     MPI_Init(&argc, &argv);
+    // MPICH's MPI_Init makes stdout unbuffered (setbuf(stdout, NULL)): buffer
+    // it again, so that the output leaves at the explicit flushes as it does
+    // under Open MPI.
+    std::setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
     int rank = 0;
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);

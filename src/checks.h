@@ -11,5 +11,12 @@ int* allocate_values(long long count, const char* what, int rank);
 // Ends the whole job: one line on stderr, then MPI_Abort with a non-zero code.
 [[noreturn]] void abort_job(int rank, const char* message);
 
-// Flushes `out`; false, after a line on stderr, if anything written to it was lost.
+// Called after each write to an output stream with whether it succeeded: the
+// first failure's errno is kept for flush_output, since on an unbuffered
+// stream (MPICH's MPI_Init makes stdout one) nothing is left to fail at the
+// flush and that errno would be lost.
+void note_write(bool ok);
+
+// Flushes `out`; false, after a line on stderr naming why the first write
+// failed, if anything written to it since the last flush was lost.
 bool flush_output(std::FILE* out, int rank);

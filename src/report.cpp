@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "checks.h"
 #include "constants.h"
 
 double reduce_sort_time(double sort_seconds) {
@@ -22,21 +23,21 @@ static void print_values(std::FILE* out, const int* values, int count) {
     char* end = block;
     for (int i = 0; i < count; ++i) {
         if (block + BLOCK - end < WIDEST) {
-            std::fwrite(block, 1, end - block, out);
+            note_write(std::fwrite(block, 1, end - block, out) == static_cast<size_t>(end - block));
             end = block;
         }
         end = std::to_chars(end, block + BLOCK, values[i]).ptr;
         *end++ = ' ';
     }
-    std::fwrite(block, 1, end - block, out);
+    note_write(std::fwrite(block, 1, end - block, out) == static_cast<size_t>(end - block));
 }
 
 void print_final_report(std::FILE* out, const int* data_set, const int* sorted_data, int count,
                         double total_sort_seconds) {
-    std::fputs("Before sort: \n", out);
+    note_write(std::fputs("Before sort: \n", out) != EOF);
     print_values(out, data_set, count);
-    std::fputs("\nAfter sort: \n", out);
+    note_write(std::fputs("\nAfter sort: \n", out) != EOF);
     print_values(out, sorted_data, count);
-    std::fputc('\n', out);
-    std::fprintf(out, "\nTotal time spent in seconds is %f\n", total_sort_seconds);
+    note_write(std::fputc('\n', out) != EOF);
+    note_write(std::fprintf(out, "\nTotal time spent in seconds is %f\n", total_sort_seconds) >= 0);
 }

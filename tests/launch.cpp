@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,9 @@
 
 #ifndef MPIEXEC
 #define MPIEXEC "mpirun"
+#endif
+#ifndef BUCKET_SORT_MPI
+#define BUCKET_SORT_MPI "openmpi"
 #endif
 
 std::string make_temp_dir() {
@@ -40,19 +44,73 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+namespace {
+
+// Set by the build from the MPI the programs are built on.
+const bool OPEN_MPI = std::string(BUCKET_SORT_MPI) != "mpich";
+
+}  // namespace
+
+const Launcher& launcher() {
+    // The statuses and notices as each launcher gave them on this machine
+    // (Open MPI 4.1.4, MPICH 4.0.2's hydra).
+    static const Launcher open_mpi{
+        true, "mpirun", "OMPI_COMM_WORLD_RANK", {"mpirun", "mpiexec", "orterun", "orted"},
+        137, "exited on signal 9 (Killed)", false,
+        110, "The user-provided time limit for job execution has been reached", false};
+    static const Launcher hydra{
+        false, "mpiexec (hydra)", "PMI_RANK",
+        {"mpiexec", "mpiexec.hydra", "mpiexec.mpich", "hydra_pmi_proxy"},
+        9, "BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES", true,
+        255, "APPLICATION TIMED OUT", true};
+    return OPEN_MPI ? open_mpi : hydra;
+}
+
 std::vector<std::string> mpirun_command(int processes, const std::string& program,
                                         const std::vector<std::string>& program_args,
                                         const std::string& output_dir,
                                         const std::vector<std::string>& mpirun_options) {
-    std::vector<std::string> argv = {MPIEXEC, "--oversubscribe", "-np", std::to_string(processes)};
-    if (geteuid() == 0) argv.push_back("--allow-run-as-root");
-    if (!output_dir.empty()) {
-        argv.push_back("--output-filename");
-        argv.push_back(output_dir);
+    std::vector<std::string> argv = {MPIEXEC};
+    if (OPEN_MPI) {
+        argv.insert(argv.end(), {"--oversubscribe", "-np", std::to_string(processes)});
+        if (geteuid() == 0) argv.push_back("--allow-run-as-root");
+        if (!output_dir.empty()) argv.insert(argv.end(), {"--output-filename", output_dir});
+    } else {
+        argv.insert(argv.end(), {"-n", std::to_string(processes)});
     }
     argv.insert(argv.end(), mpirun_options.begin(), mpirun_options.end());
+    if (!OPEN_MPI && !output_dir.empty()) {
+        // hydra's -outfile-pattern takes the output away from its own stdout,
+        // which the tests judge too: each rank copies its streams to its files.
+        std::filesystem::create_directories(output_dir);
+        argv.insert(argv.end(),
+                    {"bash", "-c",
+                     "dir=$1; shift; exec \"$@\" > >(exec tee \"$dir/rank.$PMI_RANK.stdout\") "
+                     "2> >(exec tee \"$dir/rank.$PMI_RANK.stderr\" >&2)",
+                     "rank_output", output_dir});
+    }
     argv.push_back(program);
     argv.insert(argv.end(), program_args.begin(), program_args.end());
+    return argv;
+}
+
+std::string rank_output(const std::string& output_dir, int rank, int processes,
+                        const std::string& stream) {
+    if (!OPEN_MPI) return output_dir + "/rank." + std::to_string(rank) + "." + stream;
+    // mpirun pads the rank to the width of the largest one: rank.07 of 16.
+    std::string number = std::to_string(rank);
+    number.insert(0, std::to_string(processes - 1).size() - number.size(), '0');
+    return output_dir + "/1/rank." + number + "/" + stream;
+}
+
+std::vector<std::string> time_limited(const std::vector<std::string>& command, int seconds) {
+    std::vector<std::string> argv = command;
+    auto at = std::find(argv.begin(), argv.end(), std::string(MPIEXEC));
+    if (at == argv.end()) return argv;
+    if (OPEN_MPI)
+        argv.insert(at + 1, {"--timeout", std::to_string(seconds)});
+    else
+        argv.insert(at, {"env", "MPIEXEC_TIMEOUT=" + std::to_string(seconds)});
     return argv;
 }
 
@@ -198,6 +256,19 @@ std::vector<pid_t> wait_for_busy_processes(const std::string& path, int processe
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
+}
+
+std::vector<std::string> launcher_processes(pid_t group) {
+    std::vector<std::string> found;
+    const std::vector<std::string>& names = launcher().process_names;
+    for (const pid_t pid : all_processes()) {
+        if (getpgid(pid) != group) continue;
+        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            found.push_back(name + " " + std::to_string(pid));
+    }
+    return found;
 }
 
 pid_t pid_of_rank(const std::vector<pid_t>& pids, const std::string& variable, int rank) {

@@ -1,4 +1,5 @@
-// Starting the programs under test as separate processes, under mpirun or not.
+// Starting the programs under test as separate processes, under the MPI's
+// launcher or not.
 #pragma once
 
 #include <sys/types.h>
@@ -45,14 +46,47 @@ bool has_ended(const Started& started);
 // Seconds since the command started.
 double seconds_since_start(const Started& started);
 
-// mpirun -np `processes` PROGRAM ARGS..., oversubscribed, with run-as-root
-// allowed only when the tests really run as root. A non-empty output_dir keeps
-// each rank's output apart there (--output-filename). `mpirun_options` go
-// before the program.
+// What differs between the launchers of the two MPIs, for the MPI the tests
+// are built on: Open MPI's mpirun or MPICH's hydra (mpiexec.mpich).
+struct Launcher {
+    bool open_mpi;
+    const char* name;           // as a test's messages name it
+    const char* rank_variable;  // in each rank's environment
+    // The launcher's own processes by their command name (/proc/PID/comm).
+    std::vector<std::string> process_names;
+    // How it ends a job one of whose ranks was killed (SIGKILL): its exit
+    // status, and a text of its notice, on stdout or stderr.
+    int killed_rank_status;
+    const char* killed_rank_notice;
+    bool killed_rank_notice_on_stdout;
+    // How it ends a job that outlived its time limit (time_limited).
+    int time_limit_status;
+    const char* time_limit_notice;
+    bool time_limit_notice_on_stdout;
+};
+const Launcher& launcher();
+
+// The launcher -n `processes` PROGRAM ARGS..., oversubscribed, with run-as-root
+// allowed only when the tests really run as root (both Open MPI's; hydra needs
+// neither). A non-empty output_dir keeps each rank's output apart there, to be
+// read at rank_output. `mpirun_options` go before the program.
 std::vector<std::string> mpirun_command(int processes, const std::string& program,
                                         const std::vector<std::string>& program_args = {},
                                         const std::string& output_dir = "",
                                         const std::vector<std::string>& mpirun_options = {});
+
+// Where a job of mpirun_command with `output_dir` kept rank `rank`'s stream
+// ("stdout" or "stderr").
+std::string rank_output(const std::string& output_dir, int rank, int processes,
+                        const std::string& stream);
+
+// A command of mpirun_command's that the launcher itself ends after `seconds`:
+// Open MPI's --timeout, hydra's MPIEXEC_TIMEOUT.
+std::vector<std::string> time_limited(const std::vector<std::string>& command, int seconds);
+
+// Processes of the process group `group` (a started command's pid) that are
+// the launcher's own, as "NAME PID".
+std::vector<std::string> launcher_processes(pid_t group);
 
 // A new empty directory under TMPDIR, removed with everything in it by remove_tree.
 std::string make_temp_dir();
@@ -81,7 +115,7 @@ std::vector<pid_t> wait_for_busy_processes(const std::string& path, int processe
                                            const Started* job = nullptr);
 
 // The one of `pids` whose environment gives `variable` (the launcher's rank
-// variable: OMPI_COMM_WORLD_RANK, SLURM_PROCID) the value `rank`; -1 if none.
+// variable: launcher().rank_variable, SLURM_PROCID) the value `rank`; -1 if none.
 pid_t pid_of_rank(const std::vector<pid_t>& pids, const std::string& variable, int rank);
 
 // A copy of a program at a path of its own, so that the processes of one test

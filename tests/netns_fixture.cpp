@@ -101,6 +101,20 @@ void NamespaceHosts::TearDown() {
 std::vector<std::string> NamespaceHosts::mpirun_on_hosts(int processes, int slots,
                                                          const std::string& program,
                                                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-head"};
+    if (!launcher().open_mpi) {
+        // hydra's proxies through the agent; UCX takes the namespace hosts for
+        // one machine and would join them by shared memory: TCP alone.
+        std::string hosts;
+        for (int i = 1; i <= host_count(); ++i)
+            hosts += (i > 1 ? "," : "") + host(i) + ":" + std::to_string(slots);
+        const std::vector<std::string> mpiexec = mpirun_command(
+            processes, program, args, "",
+            {"-launcher", "ssh", "-launcher-exec", NETNS_AGENT, "-localhost", "10.213.0.1",
+             "-hosts", hosts, "-genv", "UCX_TLS", "tcp,self"});
+        argv.insert(argv.end(), mpiexec.begin(), mpiexec.end());
+        return argv;
+    }
     const std::string hostfile = dir_ + "/hostfile";
     std::ofstream out(hostfile);
     for (int i = 1; i <= host_count(); ++i) out << host(i) << " slots=" << slots << "\n";
@@ -117,7 +131,6 @@ std::vector<std::string> NamespaceHosts::mpirun_on_hosts(int processes, int slot
     };
     options.insert(options.end(), KEEPALIVE.begin(), KEEPALIVE.end());
     options.insert(options.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
-    std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-head"};
     const std::vector<std::string> mpirun = mpirun_command(processes, program, args, "", options);
     argv.insert(argv.end(), mpirun.begin(), mpirun.end());
     return argv;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int TIMEOUT_SECONDS = 600;
 
-// Runs PROGRAM under mpirun with each rank's output kept apart, and checks the
+// Runs PROGRAM under the launcher with each rank's output kept apart, and checks the
 // whole output and every rank's own share of it.
 void check_mpirun(const std::string& program, int processes, int value_count,
                   const std::vector<std::string>& args = {}) {
@@ -28,11 +28,7 @@ void check_mpirun(const std::string& program, int processes, int value_count,
     const RunOutput& run = job.run;
 
     for (int r = 0; r < processes; ++r) {
-        // mpirun pads the rank to the width of the largest one: rank.07 of 16.
-        std::string number = std::to_string(r);
-        number.insert(0, std::to_string(processes - 1).size() - number.size(), '0');
-        const std::string rank_dir = dir + "/ranks/1/rank." + number;
-        const std::string own = read_file(rank_dir + "/stdout");
+        const std::string own = read_file(rank_output(dir + "/ranks", r, processes, "stdout"));
         const auto line = std::find_if(run.summaries.begin(), run.summaries.end(),
                                        [r](const SummaryLine& s) { return s.rank == r; });
         ASSERT_NE(line, run.summaries.end());
@@ -45,7 +41,8 @@ void check_mpirun(const std::string& program, int processes, int value_count,
         } else {
             EXPECT_EQ(own, summary) << "rank " << r << " wrote more than its summary line";
         }
-        EXPECT_EQ(read_file(rank_dir + "/stderr"), "") << "rank " << r;
+        EXPECT_EQ(read_file(rank_output(dir + "/ranks", r, processes, "stderr")), "")
+            << "rank " << r;
     }
     remove_tree(dir);
 }

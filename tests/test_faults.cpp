@@ -18,8 +18,11 @@
 namespace {
 
 constexpr int VALUE_COUNT_REAL = 1000000;
-// mpirun must end the job this soon after one of its ranks died.
+// The launcher must end the job this soon after one of its ranks died.
 constexpr double END_AFTER_KILL_SECONDS = 30.0;
+// A job's time limit, and how long after it the launcher may take to end it.
+constexpr int TIME_LIMIT_SECONDS = 5;
+constexpr double END_AFTER_LIMIT_SECONDS = 15.0;
 // A rank with this much CPU time is past its share of the distribution, which
 // takes milliseconds, and well inside a sort of seconds.
 constexpr double SORTING_CPU_SECONDS = 1.0;
@@ -39,11 +42,20 @@ bool has_line(const std::string& text, const std::string& line) {
     return text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos;
 }
 
+// The launcher's notice, in the stream where it gives it.
+void expect_notice(const Finished& finished, const char* notice, bool on_stdout) {
+    const std::string& stream = on_stdout ? finished.out : finished.err;
+    EXPECT_NE(stream.find(notice), std::string::npos)
+        << launcher().name << " did not say \"" << notice << "\" on "
+        << (on_stdout ? "stdout" : "stderr") << "; stdout:\n" << first_lines(finished.out, 12)
+        << "stderr:\n" << first_lines(finished.err, 12);
+}
+
 // --- A rank killed in the middle of its sort ---------------------------------
 
 class RankKilled : public testing::TestWithParam<int> {};
 
-TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
+TEST_P(RankKilled, TheLauncherEndsTheWholeJobNonZero) {
     const int victim = GetParam();
     // Buckets of 500,000 values, sorted by the plain loop: minutes, so that
     // the ranks are still sorting when one is killed, however fast the machine.
@@ -53,7 +65,7 @@ TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
 
     const std::vector<pid_t> ranks =
         wait_for_busy_processes(program.path(), processes, SORTING_CPU_SECONDS, 120);
-    const pid_t pid = pid_of_rank(ranks, "OMPI_COMM_WORLD_RANK", victim);
+    const pid_t pid = pid_of_rank(ranks, launcher().rank_variable, victim);
     if (pid <= 0) {
         const Finished early = wait_command(job, 1);
         FAIL() << "rank " << victim << " was never seen sorting; the job's stderr: " << early.err;
@@ -62,23 +74,68 @@ TEST_P(RankKilled, MpirunEndsTheWholeJobNonZero) {
     const double killed_at = seconds_since_start(job);
 
     std::vector<pid_t> left;
-    const Finished finished = wait_command(job, static_cast<int>(killed_at + 120),
-                                           [&] { left = processes_running(program.path()); });
+    std::vector<std::string> launchers;
+    const Finished finished = wait_command(job, static_cast<int>(killed_at + 120), [&] {
+        left = processes_running(program.path());
+        launchers = launcher_processes(job.pid);
+    });
     const double to_end = finished.seconds - killed_at;
-    std::printf("[ measured ] rank %d killed at %.2f s: job ended %.2f s later, exit status %d, "
-                "stderr:\n%s\n",
-                victim, killed_at, to_end, finished.exit_status, first_lines(finished.err, 8).c_str());
-    ASSERT_FALSE(finished.timed_out) << "mpirun did not end the job";
+    std::printf("[ measured ] %s: rank %d killed at %.2f s: job ended %.2f s later, exit status "
+                "%d, stdout:\n%sstderr:\n%s\n",
+                launcher().name, victim, killed_at, to_end, finished.exit_status,
+                first_lines(finished.out, 8).c_str(), first_lines(finished.err, 8).c_str());
+    ASSERT_FALSE(finished.timed_out) << launcher().name << " did not end the job";
     EXPECT_LE(to_end, END_AFTER_KILL_SECONDS);
-    EXPECT_NE(finished.exit_status, 0);
-    EXPECT_EQ(finished.out, "") << "a rank got past the gathering although one rank was dead";
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived mpirun";
+    EXPECT_EQ(finished.exit_status, launcher().killed_rank_status);
+    expect_notice(finished, launcher().killed_rank_notice, launcher().killed_rank_notice_on_stdout);
+    EXPECT_EQ(finished.out.find("RANK"), std::string::npos)
+        << "a rank got past the gathering although one rank was dead";
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
+    EXPECT_TRUE(launchers.empty()) << "left running: " << testing::PrintToString(launchers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Victim, RankKilled, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("Root") : "Rank" + std::to_string(info.param);
                          });
+
+// --- A job that outlives its time limit ---------------------------------------
+
+// One rank stopped (SIGSTOP) while it sorts: the job can never end by itself,
+// and the stopped rank answers nothing but SIGKILL.
+TEST(TimeLimit, TheLauncherEndsAHungJobWithItsOwnStatus) {
+    const int processes = 2;
+    ProgramCopy program(BUCKET_SORT_PLAIN);
+    Started job = start_command(
+        time_limited(mpirun_command(processes, program.path()), TIME_LIMIT_SECONDS));
+    const std::vector<pid_t> ranks =
+        wait_for_busy_processes(program.path(), processes, 0.2, 120, &job);
+    const pid_t pid = pid_of_rank(ranks, launcher().rank_variable, 1);
+    if (pid <= 0) {
+        const Finished early = wait_command(job, 1);
+        FAIL() << "rank 1 was never seen sorting; the job's stderr: " << early.err;
+    }
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const double stopped_at = seconds_since_start(job);
+
+    std::vector<pid_t> left;
+    std::vector<std::string> launchers;
+    const Finished finished = wait_command(job, TIME_LIMIT_SECONDS + 120, [&] {
+        left = processes_running(program.path());
+        launchers = launcher_processes(job.pid);
+    });
+    std::printf("[ measured ] %s, limit %d s, rank 1 stopped at %.2f s: job ended at %.2f s, "
+                "exit status %d, stdout:\n%sstderr:\n%s\n",
+                launcher().name, TIME_LIMIT_SECONDS, stopped_at, finished.seconds,
+                finished.exit_status, first_lines(finished.out, 4).c_str(),
+                first_lines(finished.err, 6).c_str());
+    ASSERT_FALSE(finished.timed_out) << launcher().name << " did not keep the time limit";
+    EXPECT_LE(finished.seconds, TIME_LIMIT_SECONDS + END_AFTER_LIMIT_SECONDS);
+    EXPECT_EQ(finished.exit_status, launcher().time_limit_status);
+    expect_notice(finished, launcher().time_limit_notice, launcher().time_limit_notice_on_stdout);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
+    EXPECT_TRUE(launchers.empty()) << "left running: " << testing::PrintToString(launchers);
+}
 
 // --- Standard output that cannot be written ----------------------------------
 
@@ -92,9 +149,9 @@ void PrintTo(const BrokenOutput& c, std::ostream* out) { *out << c.name; }
 
 class UnwritableOutput : public testing::TestWithParam<BrokenOutput> {};
 
-// Started directly: under mpirun the program writes into the launcher's pipe,
-// which never fails; it is mpirun that meets the full device, and Open MPI
-// 4.1 drops the lost output and still exits 0.
+// Started directly: under a launcher the program writes into the launcher's
+// pipe, which never fails; it is the launcher that meets the full device, and
+// Open MPI 4.1 drops the lost output and still exits 0.
 TEST_P(UnwritableOutput, IsANonZeroExitAndALineOnStderr) {
     const BrokenOutput& c = GetParam();
     const Finished finished =
@@ -122,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableOutput,
 constexpr long long BUFFER_KB = (4LL * VALUE_COUNT_REAL + 16 + 4095) / 4096 * 4;
 
 // The rank's command: the program under its own shell, with the address space
-// limited to `limit_kb` (none if 0) for the rank alone, so that mpirun itself
+// limited to `limit_kb` (none if 0) for the rank alone, so that the launcher
 // is not starved. glibc reserves 64 MB of address space for each thread's own
 // malloc arena, or not, as the threads happen to meet in malloc: one arena
 // keeps what the rank takes the same from run to run.
@@ -139,7 +196,9 @@ long long address_space_when_sorting_kb() {
     if (measured > 0) return measured;
     ProgramCopy program(BUCKET_SORT);
     Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), 0)));
-    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 0.3, 120);
+    // Well past MPI_Init, which under MPICH's UCX alone may take a few tenths
+    // of a CPU second on a busy machine, and inside a sort of 15-20 s.
+    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 2.0, 120);
     if (ranks.size() == 1) {
         const std::string status = read_file("/proc/" + std::to_string(ranks[0]) + "/status");
         const auto at = status.find("VmSize:");
@@ -177,11 +236,11 @@ TEST_P(AddressSpaceLimit, TheAllocationCheckEndsTheJob) {
     EXPECT_NE(finished.exit_status, 0);
     const std::string line = std::string("bucket_sort: rank 0: cannot allocate ") + c.buffer + " (" +
                              std::to_string(4LL * VALUE_COUNT_REAL) + " bytes)\n";
-    // mpirun's own notice of the abort may come before the rank's forwarded line.
+    // The launcher's own notice of the abort may come before the rank's forwarded line.
     EXPECT_TRUE(has_line(finished.err, line)) << finished.err;
     EXPECT_EQ(finished.err.find("Signal:"), std::string::npos) << "the rank crashed";
     EXPECT_EQ(finished.out, "");
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived mpirun";
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, AddressSpaceLimit,

@@ -17,6 +17,12 @@
 
 namespace {
 
+// Why the jobs that send data between namespace hosts do not run under MPICH.
+constexpr const char* MPICH_TCP_HANG =
+    "MPICH 4.0.2 (ch4:ucx): over TCP between namespace hosts (UCX_TLS=tcp,self) "
+    "MPI_Finalize hangs (rank 0 in UCX's endpoint close, the others in the PMI "
+    "barrier); with shared memory allowed the data does not cross the links";
+
 constexpr int HOSTS = DEFAULT_HOST_COUNT;
 // A host cut off must bring the job down this soon.
 constexpr double END_AFTER_CUT_SECONDS = 30.0;
@@ -27,7 +33,8 @@ constexpr double CUT_HOST_EMPTY_SECONDS = 15.0;
 TEST_F(NamespaceHosts, RanksAreLaidOutTwoPerHost) {
     const Finished finished =
         run_command(mpirun_on_hosts(2 * HOSTS, 2, "sh",
-                                    {"-c", "echo $OMPI_COMM_WORLD_RANK $(ip netns identify)"}),
+                                    {"-c", std::string("echo $") + launcher().rank_variable +
+                                                " $(ip netns identify)"}),
                     120);
     ASSERT_FALSE(finished.timed_out);
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
@@ -41,6 +48,7 @@ TEST_F(NamespaceHosts, RanksAreLaidOutTwoPerHost) {
 }
 
 TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
+    if (!launcher().open_mpi) GTEST_SKIP() << MPICH_TCP_HANG;
     const int processes = 2 * HOSTS;
     std::vector<long long> before;
     for (int i = 1; i <= HOSTS; ++i) before.push_back(received_bytes(i));
@@ -72,6 +80,7 @@ TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
 class CutLink : public NamespaceHosts, public testing::WithParamInterface<int> {};
 
 TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
+    if (!launcher().open_mpi) GTEST_SKIP() << MPICH_TCP_HANG;
     const int cut = GetParam();
     // One rank per host: buckets of 333,333 values, sorted by the plain loop
     // for about a minute, so that the ranks are still sorting at the cut

@@ -2,14 +2,19 @@
 # The phase-timing layer, preloaded into a small job: the report stays sound
 # (the layer changes nothing the program does), and rank 0 names every phase
 # with a time, once.
-# usage: test_phase_times.sh MPIRUN PRELOAD BINARY CHECKER VALUE_COUNT
+# usage: test_phase_times.sh MPIRUN PRELOAD BINARY CHECKER VALUE_COUNT [MPI]
+# MPI: openmpi (the default) or mpich, the MPI that MPIRUN belongs to.
 set -u
-mpirun=$1 preload=$2 binary=$3 checker=$4 values=$5
+mpirun=$1 preload=$2 binary=$3 checker=$4 values=$5 mpi=${6:-openmpi}
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/phase_times_test.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-options=(-np 3 --oversubscribe -x "LD_PRELOAD=$preload")
-[ "$(id -u)" -eq 0 ] && options+=(--allow-run-as-root)
+if [ "$mpi" = mpich ]; then
+    options=(-n 3 -genv LD_PRELOAD "$preload")
+else
+    options=(-np 3 --oversubscribe -x "LD_PRELOAD=$preload")
+    [ "$(id -u)" -eq 0 ] && options+=(--allow-run-as-root)
+fi
 
 "$mpirun" "${options[@]}" "$binary" > "$dir/out" 2> "$dir/err"
 status=$?
