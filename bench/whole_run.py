@@ -8,16 +8,15 @@ machine's load falls on all of them alike; the table gives the median and the
 quartiles over the rounds, and how far each median lies above the floor (an
 empty program under a plain `mpirun -np P`, Open MPI's defaults). The settings
 run.sh picks come from scripts/launch_settings.sh, which run.sh itself uses;
-run.sh's own work is run.sh timed with a stand-in for mpirun that ends at
-once. Every report is checked with check_output and thrown away.
+run.sh's own work is how far `scripts/run.sh P` lies above the same launch
+with run.sh's settings. Every report is checked with check_output and thrown
+away.
 Then a few runs of `scripts/run.sh P` with build/bench/libphase_times.so
 preloaded into the ranks show the phases: start-up, making and sending the data
 set, the sort, the gathering, the report and MPI_Finalize.
 
 Under MPICH (--mpi mpich, or BUCKET_SORT_MPI=mpich) the launcher is hydra's
-mpiexec.mpich and the tree build-mpich/; the phases are then timed under a
-plain mpiexec, and run.sh's rows are left out, saying so, while run.sh does not
-start MPICH jobs.
+mpiexec.mpich and the tree build-mpich/.
 
 Needs a built tree (scripts/setup.sh) and nothing else.
 """
@@ -43,7 +42,13 @@ def log(text):
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="""exit status:
+  0    every run ended 0 with a sound report, and the tables were printed
+  1    a run failed or its report was not sound, or the tree is not built:
+       one line starting "whole_run:" says which
+  2    bad arguments
+  130  interrupted (Ctrl-C)""")
     parser.add_argument("-p", "--processes", type=int, default=16,
                         help="ranks of every run (default %(default)d)")
     parser.add_argument("-n", "--rounds", type=int, default=10,
@@ -77,31 +82,7 @@ def mpirun(mpi, processes, *options):
     return command + list(options)
 
 
-def stand_in_mpirun(scratch):
-    """An environment in which run.sh finds a launcher that ends at once."""
-    bin_dir = os.path.join(scratch, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    for name in ("mpirun", "mpiexec", "mpiexec.mpich", "mpiexec.hydra"):
-        stand_in = os.path.join(bin_dir, name)
-        with open(stand_in, "w") as script:
-            script.write("#!/bin/sh\nexit 0\n")
-        os.chmod(stand_in, 0o755)
-    return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-
-
-def run_sh_runs(args, checker, out_path):
-    """True when scripts/run.sh runs a sound job of this MPI: with MPICH it
-    may not yet."""
-    env = dict(os.environ, BUILD_DIR=args.build_dir, BUCKET_SORT_MPI=args.mpi)
-    with open(out_path, "wb") as out:
-        done = subprocess.run([os.path.join(REPO, "scripts", "run.sh"), str(args.processes)],
-                              stdout=out, stderr=subprocess.DEVNULL, env=env)
-    return done.returncode == 0 and subprocess.run(
-        [checker, "--ranks", str(args.processes), out_path],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-
-
-def commands(args, settings, stand_in_env, with_run_sh):
+def commands(args, settings):
     """(label, argv, env or None, output is a report) for every timed command;
     the first is the floor."""
     p = args.processes
@@ -119,11 +100,7 @@ def commands(args, settings, stand_in_env, with_run_sh):
     plan.append(("bucket_sort, %s" % plain, mpirun(args.mpi, p, program), None, True))
     if settings != ({}, []):
         plan.append(("bucket_sort, run.sh's settings", options + [program], picked, True))
-    if with_run_sh:
-        plan += [
-            ("scripts/run.sh %d" % p, [run_sh, str(p)], None, True),
-            ("run.sh's own work (%s stand-in)" % launcher, [run_sh, str(p)], stand_in_env, False),
-        ]
+    plan.append(("scripts/run.sh %d" % p, [run_sh, str(p)], None, True))
     return plan
 
 
@@ -166,8 +143,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
-        with_run_sh = args.mpi == "openmpi" or run_sh_runs(args, checker, out_path)
-        plan = commands(args, settings, stand_in_mpirun(scratch), with_run_sh)
+        plan = commands(args, settings)
         times = {label: [] for label, _, _, _ in plan}
         for round_ in range(1, args.rounds + 1):
             log("[round %d/%d]" % (round_, args.rounds))
@@ -178,12 +154,8 @@ def main():
                     check(checker, args.processes, out_path, label)
 
         phases = {}
-        if with_run_sh:
-            phased = run_sh + (["-genv", "LD_PRELOAD", preload] if args.mpi == "mpich"
-                               else ["-x", "LD_PRELOAD=" + preload])
-        else:
-            phased = mpirun(args.mpi, args.processes, "-genv", "LD_PRELOAD", preload,
-                            os.path.join(args.build_dir, "src", "bucket_sort"))
+        phased = run_sh + (["-genv", "LD_PRELOAD", preload] if args.mpi == "mpich"
+                           else ["-x", "LD_PRELOAD=" + preload])
         for run in range(1, args.phase_runs + 1):
             log("[phases %d/%d]" % (run, args.phase_runs))
             _, err = timed_run(phased, out_path, args.build_dir, None, args.mpi)
@@ -213,12 +185,13 @@ def main():
     print("Reports go to a file. run.sh's settings here: %s"
           % (" ".join(["%s=%s" % item for item in sorted(settings[0].items())] + settings[1])
              or "none"))
-    if not with_run_sh:
-        print("scripts/run.sh does not start a sound MPICH job here: its rows are left out.")
+    launched = statistics.median(times[plan[-2][0]])
+    print("run.sh's own work (checking the tree, the lock, copying the output): %+.3f s "
+          "over the same launch with its settings." % (statistics.median(times[plan[-1][0]]) - launched))
     if phases:
         print()
         print("Phases of %s %d, median of %d runs (seconds)" %
-              ("scripts/run.sh" if with_run_sh else launcher_of(args.mpi), args.processes,
+              ("scripts/run.sh", args.processes,
                args.phase_runs))
         print()
         rows = []
