@@ -68,9 +68,12 @@ unmodelled = r["startup_seconds"] + r["finalize_seconds"] + r["forwarding_second
 assert unmodelled > 0, "no launch costs added"
 assert abs(r["simulated_seconds"] + unmodelled - r["median_wall_seconds"]) < 1e-5, \
     "the prediction is not the simulated time plus the launch costs"
-phases = sum(r[k] for k in ("made_seconds", "sent_seconds", "slowest_sort_seconds",
-                            "gathered_seconds", "reported_seconds"))
-assert 0 < phases <= r["simulated_seconds"], "the phases do not fit in the simulated time"
+# Rank 0's own phases follow one another on its clock; the slowest rank's
+# sort may overlap rank 0's sends to the ranks after it.
+phases = sum(r[k] for k in ("made_seconds", "sent_seconds", "gathered_seconds", "reported_seconds"))
+assert 0 < phases <= r["simulated_seconds"], "rank 0's phases do not fit in the simulated time"
+assert 0 < r["slowest_sort_seconds"] <= r["simulated_seconds"], \
+    "the slowest rank's sort does not fit in the simulated time"
 # 63 copies of the data set (80 kB) over rank 0's 10 Gbit/s link.
 assert r["sent_seconds"] >= 63 * 80000 * 8 / 10e9, "the sends took less than the link allows"
 assert r["broadcast_sent_seconds"] < r["sent_seconds"] / 2, "the broadcast sent no faster"

@@ -15,20 +15,16 @@ fail() { echo "FAIL: $*"; failed=1; }
 number='-?[0-9]+\.[0-9]{3}'
 if [ "$mpi" = mpich ]; then
     launcher="mpiexec.mpich -n 2"
-    commands=("empty program, $launcher" "bucket_sort, $launcher")
-    # run.sh's rows when run.sh starts MPICH jobs; a line saying so otherwise.
-    if ! printf '%s\n' "$out" | grep -q "^scripts/run.sh does not start a sound MPICH job"; then
-        commands+=("scripts/run.sh 2" "run.sh's own work \\(mpiexec.mpich stand-in\\)")
-    fi
 else
     launcher="mpirun -np 2"
-    commands=("empty program, $launcher" "empty program, run.sh's settings"
-              "bucket_sort, $launcher" "bucket_sort, run.sh's settings"
-              "scripts/run.sh 2" "run.sh's own work \\(mpirun stand-in\\)")
     # Open MPI's own settings.
     printf '%s\n' "$out" | grep -q "run.sh's settings here: .*OMPI_MCA_pml=ob1" ||
         fail "the settings run.sh picks are not named"
 fi
+commands=("empty program, $launcher" "empty program, run.sh's settings"
+          "bucket_sort, $launcher" "bucket_sort, run.sh's settings" "scripts/run.sh 2")
+printf '%s\n' "$out" | grep -Eq "^run.sh's own work \(.*\): [+-][0-9]+\.[0-9]{3} s over the same launch" ||
+    fail "no line for run.sh's own work"
 for command in "${commands[@]}"; do
     printf '%s\n' "$out" | grep -Eq "^$command +$number +$number-$number +[+-][0-9]+\.[0-9]{3}$" ||
         fail "no row for: $command"
