@@ -2,9 +2,9 @@
 # check_output as users call it: on a file or on standard input, one line,
 # and the exit status that scripts go by (0 sound, 1 fault, 2 usage); and on
 # a real job of 4 ranks, the faults found on such a job's bytes.
-# usage: test_check_output_cli.sh CHECKER BINARY VALUE_COUNT MPIRUN
+# usage: test_check_output_cli.sh CHECKER BINARY VALUE_COUNT MPIRUN [MPI]  (MPI: openmpi, the default, or mpich)
 set -u
-checker=$1 binary=$2 values=$3 mpirun=$4
+checker=$1 binary=$2 values=$3 mpirun=$4 mpi=${5:-openmpi}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/check_output_cli.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 failed=0
@@ -50,8 +50,12 @@ grep -q "^Exit status: 0 sound, 1 fault, 2 usage or read error\.$" "$dir/out" ||
     { echo "FAIL: --help does not give the exit statuses"; failed=1; }
 
 # A job of 4 ranks under mpirun, and its bytes with one fault put in each.
-options=(-np 4 --oversubscribe)
-[ "$(id -u)" -eq 0 ] && options+=(--allow-run-as-root)
+if [ "$mpi" = mpich ]; then
+    options=(-n 4)
+else
+    options=(-np 4 --oversubscribe)
+    [ "$(id -u)" -eq 0 ] && options+=(--allow-run-as-root)
+fi
 "$mpirun" "${options[@]}" "$binary" > "$dir/run4" 2> "$dir/err4" ||
     { echo "FAIL: the job of 4 ranks failed:"; cat "$dir/err4"; exit 1; }
 expect 0 "^ok: 4 ranks, $values values, total [0-9]+\.[0-9]{6} s$" "$checker" --values "$values" "$dir/run4"
