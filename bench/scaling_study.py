@@ -149,7 +149,7 @@ def parse_args():
                            help="run on this simulated platform: a SimGrid platform file, or "
                                 "the name of one in platforms/ (one-machine, namespace-hosts, "
                                 "ethernet-10g, fat-tree-100g, ...)")
-    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared"],
+    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared", "skylake-sp-dec18"],
                            help="whose measured sort rates the simulated clock is charged: "
                                 "Skylake-SP or Zen 3 quiet, or this Skylake-SP shared with "
                                 "other jobs (default %(default)s)")

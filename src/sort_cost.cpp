@@ -22,8 +22,13 @@ const Rate RATES[] = {{1000, 14.9}, {62500, 31.4}, {250000, 33.9}};
 // The same Skylake-SP shared with other jobs (load 12-20 on its 16 cores):
 // comparisons per ns of wall time, medians of 13 runs (9 at 1,000,000).
 const Rate RATES[] = {{1000, 10.2}, {62500, 23.7}, {250000, 22.0}, {1000000, 23.5}};
+#elif BUCKET_SORT_COST_MODEL == 4
+// Another Intel Xeon Processor @ 2.00GHz, Skylake-SP, host of the same model,
+// lightly loaded, on 2026-12-18: medians of 5 runs pinned to one core. The
+// same kernel ran some 15-20% slower here than on the host of the quiet figures.
+const Rate RATES[] = {{1000, 12.1}, {62500, 28.4}, {250000, 28.7}, {1000000, 26.4}};
 #else
-#error "BUCKET_SORT_COST_MODEL names no measured processor (1 zen3, 2 skylake-sp, 3 skylake-sp-shared)"
+#error "BUCKET_SORT_COST_MODEL names no measured processor (1 zen3, 2 skylake-sp, 3 skylake-sp-shared, 4 skylake-sp-dec18)"
 #endif
 
 const int RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);

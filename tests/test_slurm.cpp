@@ -399,8 +399,9 @@ struct WrongPlugin {
     const char* name;
     MpiBuild (*mpi)();
     const char* plugin;  // forced on the batch script (BUCKET_SORT_PMI)
-    // Any of these: a task that fails to start ends srun with its status,
-    // unless the script's own look at the output comes first (3).
+    // One of these; none named: any but 0:0. A task that fails to start
+    // ends srun with its status, or srun ends the others by a signal first,
+    // or the script's own look at the output comes first (3).
     std::vector<std::string> exit_codes;
     // In the job's error output. The reports the tasks print at once are
     // interleaved by srun in pieces of their long lines, so that how many
@@ -431,8 +432,12 @@ TEST_P(UnderAWrongPlugin, TheBatchJobFailsSayingSo) {
     ASSERT_TRUE(job_has_ended(job)) << "the job still " << field(job, "JobState");
     EXPECT_EQ(field(job, "JobState"), "FAILED");
     const std::string exit_code = field(job, "ExitCode");
-    EXPECT_NE(std::find(w.exit_codes.begin(), w.exit_codes.end(), exit_code), w.exit_codes.end())
-        << "exit code " << exit_code;
+    if (w.exit_codes.empty())
+        EXPECT_NE(exit_code, "0:0");
+    else
+        EXPECT_NE(std::find(w.exit_codes.begin(), w.exit_codes.end(), exit_code),
+                  w.exit_codes.end())
+            << "exit code " << exit_code;
     for (const std::string& piece : w.said)
         EXPECT_NE(errors_of(id_).find(piece), std::string::npos) << piece;
 }
@@ -444,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"bucket_sort.sbatch: the 3 tasks did not run as one job of 3 ranks (",
                      "): srun --mpi=pmix does not suit the MPI the program is built on (mpich); "
                      "the output is not the report of one job\n"}},
-        WrongPlugin{"OpenMpiUnderPmi2", open_mpi, "pmi2", {"1:0", "3:0"},
+        WrongPlugin{"OpenMpiUnderPmi2", open_mpi, "pmi2", {},
                     {"OMPI was not built with SLURM's PMI support"}}),
     [](const testing::TestParamInfo<WrongPlugin>& info) { return std::string(info.param.name); });
 
