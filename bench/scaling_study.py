@@ -151,8 +151,9 @@ def parse_args():
                                 "ethernet-10g, fat-tree-100g, ...)")
     simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared", "skylake-sp-dec18"],
                            help="whose measured sort rates the simulated clock is charged: "
-                                "Skylake-SP or Zen 3 quiet, or this Skylake-SP shared with "
-                                "other jobs (default %(default)s)")
+                                "Skylake-SP or Zen 3 quiet, a Skylake-SP shared with other "
+                                "jobs, or another Skylake-SP host measured quiet on "
+                                "2026-12-18 (default %(default)s)")
     simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
                                 "size (default %(default)s)")
