@@ -76,3 +76,17 @@ def launch_settings(processes, mpirun_options=(), mpi="openmpi"):
         elif kind == "option":
             options.append(value)
     return variables, options
+
+
+# The columns of a study's scaling.csv: (name, key of a row, format). The
+# simulated study writes the same first, then its own.
+STUDY_CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
+                    ("median_wall_seconds", "wall", "%.6f"),
+                    ("median_total_sort_seconds", "sort", "%.6f"),
+                    ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
+                    ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
+                    ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
+                    ("ideal_total_sort_seconds", "ideal_sum", "%.6f"),
+                    ("plain_median_wall_seconds", "plain_wall", "%.6f"),
+                    ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
+                    ("speedup_over_plain", "over_plain", "%.4f")]

@@ -44,8 +44,8 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, chosen_mpi, launch_settings, launcher_of, mpi_of_launcher,
-                     processor_name, usable_cpus)
+from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, launch_settings, launcher_of,
+                     mpi_of_launcher, processor_name, usable_cpus)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -394,16 +394,7 @@ def table_text(rows, base, header):
     return "\n".join(lines) + "\n"
 
 
-CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
-              ("median_wall_seconds", "wall", "%.6f"),
-              ("median_total_sort_seconds", "sort", "%.6f"),
-              ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
-              ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
-              ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
-              ("ideal_total_sort_seconds", "ideal_sum", "%.6f"),
-              ("plain_median_wall_seconds", "plain_wall", "%.6f"),
-              ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
-              ("speedup_over_plain", "over_plain", "%.4f")]
+CSV_FIELDS = STUDY_CSV_FIELDS
 
 
 def write_csv(path, rows):

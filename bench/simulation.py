@@ -15,6 +15,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from machine import STUDY_CSV_FIELDS
 import xml.etree.ElementTree as ElementTree
 
 from machine import REPO, processor_name
@@ -402,16 +404,7 @@ def table_text(rows, base, header, fastest, with_measured, with_broadcast):
     return "\n".join(lines) + "\n"
 
 
-CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
-              ("median_wall_seconds", "wall", "%.6f"),
-              ("median_total_sort_seconds", "sort", "%.6f"),
-              ("speedup", "speedup", "%.4f"), ("efficiency", "efficiency", "%.4f"),
-              ("min_wall_seconds", "wall_min", "%.6f"), ("max_wall_seconds", "wall_max", "%.6f"),
-              ("ideal_sort_share_seconds", "ideal_share", "%.6f"),
-              ("ideal_total_sort_seconds", "ideal_sum", "%.6f"),
-              ("plain_median_wall_seconds", "plain_wall", "%.6f"),
-              ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
-              ("speedup_over_plain", "over_plain", "%.4f"),
+CSV_FIELDS = STUDY_CSV_FIELDS + [
               ("hosts", "hosts", "%d"),
               ("simulated_seconds", "simulated", "%.6f"),
               ("startup_seconds", "startup", "%.6f"),
