@@ -1,6 +1,7 @@
 """What the benchmark scripts say about the machine they measured, and how
 they start a job on it."""
 
+import csv
 import functools
 import os
 import re
@@ -90,3 +91,12 @@ STUDY_CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),
                     ("plain_median_wall_seconds", "plain_wall", "%.6f"),
                     ("plain_median_total_sort_seconds", "plain_sort", "%.6f"),
                     ("speedup_over_plain", "over_plain", "%.4f")]
+
+
+def write_study_csv(path, fields, rows):
+    """One row of `fields` per row; a field stays empty where the row has none."""
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow([name for name, _, _ in fields])
+        for row in rows:
+            writer.writerow([form % row[key] if key in row else "" for _, key, form in fields])

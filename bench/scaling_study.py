@@ -45,7 +45,7 @@ import threading
 import time
 
 from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, launch_settings, launcher_of,
-                     mpi_of_launcher, processor_name, usable_cpus)
+                     mpi_of_launcher, processor_name, usable_cpus, write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -399,12 +399,7 @@ CSV_FIELDS = STUDY_CSV_FIELDS
 
 def write_csv(path, rows):
     """The plain loop's fields stay empty where it did not run."""
-    with open(path, "w", newline="") as out:
-        writer = csv.writer(out)
-        writer.writerow([name for name, _, _ in CSV_FIELDS])
-        for row in rows:
-            writer.writerow([form % row[key] if key in row else ""
-                             for _, key, form in CSV_FIELDS])
+    write_study_csv(path, CSV_FIELDS, rows)
 
 
 def write_runs_csv(path, runs):

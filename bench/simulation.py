@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from machine import STUDY_CSV_FIELDS
+from machine import STUDY_CSV_FIELDS, write_study_csv
 import xml.etree.ElementTree as ElementTree
 
 from machine import REPO, processor_name
@@ -427,12 +427,7 @@ CSV_FIELDS = STUDY_CSV_FIELDS + [
 def write_csv(path, rows):
     """The columns of a measured study's scaling.csv first, median_wall_seconds
     holding the prediction, then the simulation's own; empty where none."""
-    with open(path, "w", newline="") as out:
-        writer = csv.writer(out)
-        writer.writerow([name for name, _, _ in CSV_FIELDS])
-        for row in rows:
-            writer.writerow([form % row[key] if key in row else ""
-                             for _, key, form in CSV_FIELDS])
+    write_study_csv(path, CSV_FIELDS, rows)
 
 
 def write_runs_csv(path, runs):
