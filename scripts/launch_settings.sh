@@ -80,7 +80,7 @@ available_memory_kib() {
 # This machine's topology in hwloc's XML, made once for each boot and set of
 # usable CPUs and memory nodes, in the build directory DIR; sets
 # TOPOLOGY_FILE. Every MPICH rank otherwise discovers the topology itself in
-# MPI_Init, which costs about 0.3 s of a job's start-up at P=16.
+# MPI_Init, a large part of a job's start-up (docs/performance.md).
 machine_topology() {
   local dir="$1" boot="" cpus="" mems="" name value file
   TOPOLOGY_FILE=""
@@ -122,10 +122,10 @@ user_chose() {
 #   LAUNCHER_NAME.
 # Open MPI: run-as-root only for root. On this machine alone: oversubscription
 # allowed; shared memory as the transport, chosen outright, since probing for
-# fabric libraries costs about 0.2 s of start-up; and Open MPI's own binding
+# fabric libraries costs much of the start-up; and Open MPI's own binding
 # of more than two ranks (to a NUMA node) kept even with more ranks than
 # cores, where Open MPI drops it and every unbound rank then reads the
-# machine's topology itself (0.17 s at P=16). Across hosts Open MPI finds the
+# machine's topology itself (docs/performance.md has the figures). Across hosts Open MPI finds the
 # fabric itself.
 # MPICH (hydra runs as root and oversubscribes as it is), on this machine
 # alone: UCX's shared memory through POSIX segments, chosen outright, unless
