@@ -193,3 +193,11 @@ RoundTrip NamespaceHosts::stop_ping(Started& pinging) {
     kill(pinging.pid, SIGINT);
     return parse_ping(wait_command(pinging, static_cast<int>(seconds_since_start(pinging)) + 10).out);
 }
+
+std::string without_launcher_races(const std::string& err) {
+    std::string kept;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("plm:rsh: Warning: setpgid(") == std::string::npos) kept += line + "\n";
+    return kept;
+}

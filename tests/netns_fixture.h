@@ -22,6 +22,11 @@ constexpr int DEFAULT_HOST_COUNT = 3;
 // namespace hosts' do (why: netns_fixture.cpp).
 extern const std::vector<std::string> ONE_MACHINE;
 
+// A job's standard error without Open MPI's warning that its ssh launcher
+// could not move a daemon into a process group of its own: a race with the
+// daemon's own start, harmless, seen now and then on a busy machine.
+std::string without_launcher_races(const std::string& err);
+
 // Bytes received so far on the link (eth0) of the host in namespace `ns`; -1
 // when it cannot be read.
 long long bytes_received(const std::string& ns);

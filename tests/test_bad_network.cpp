@@ -82,7 +82,7 @@ TEST_P(BadNetwork, TheJobEndsZeroWithASoundOutput) {
     std::printf("[ measured ] %s, %d ranks on %d hosts: %.2f s, exit status %d\n", net.name,
                 processes, net.hosts, job.finished.seconds, job.finished.exit_status);
     if (net.faulty > 0) print_round_trip("during the job", stop_ping(pinging));
-    EXPECT_EQ(job.finished.err, "");
+    EXPECT_EQ(without_launcher_races(job.finished.err), "");
 
     if (net.loss_percent > 0) {
         // The job really went through the lossy link: about the share asked

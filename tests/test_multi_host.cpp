@@ -57,7 +57,7 @@ TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
                                      SMALL_VALUE_COUNT, 300);
     std::printf("[ measured ] %d ranks on %d hosts: %.2f s, exit status %d\n", processes, HOSTS,
                 job.finished.seconds, job.finished.exit_status);
-    EXPECT_EQ(job.finished.err, "");
+    EXPECT_EQ(without_launcher_races(job.finished.err), "");
     if (HasFailure()) return;
     const RunOutput& run = job.run;
 

@@ -449,8 +449,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"bucket_sort.sbatch: the 3 tasks did not run as one job of 3 ranks (",
                      "): srun --mpi=pmix does not suit the MPI the program is built on (mpich); "
                      "the output is not the report of one job\n"}},
+        // Open MPI's own explanation may be cut off when srun ends the
+        // other tasks; srun's line on the failed task is always there.
         WrongPlugin{"OpenMpiUnderPmi2", open_mpi, "pmi2", {},
-                    {"OMPI was not built with SLURM's PMI support"}}),
+                    {"srun: error: ", ": Exited with exit code 1"}}),
     [](const testing::TestParamInfo<WrongPlugin>& info) { return std::string(info.param.name); });
 
 // The two ways to start the ranks by hand: srun, and the MPI's launcher
