@@ -87,11 +87,15 @@ if ! [[ "$PROCESSES" =~ ^[1-9][0-9]*$ ]] || [ "${#PROCESSES}" -gt "${#MAX_PROCES
 fi
 
 # The time limit: --timeout S wherever it stands among the options, or
-# MPIEXEC_TIMEOUT.
+# MPIEXEC_TIMEOUT; and the options without it, for a launcher that has none.
 TIMEOUT="${MPIEXEC_TIMEOUT:-}"
+ARGS_WITHOUT_TIMEOUT=()
 previous=""
 for arg in "$@"; do
-  case "$previous" in --timeout | -timeout) TIMEOUT="$arg" ;; esac
+  case "$previous" in
+    --timeout | -timeout) TIMEOUT="$arg" ;;
+    *) case "$arg" in --timeout | -timeout) ;; *) ARGS_WITHOUT_TIMEOUT+=("$arg") ;; esac ;;
+  esac
   previous="$arg"
 done
 case "$previous" in --timeout | -timeout) usage_error "--timeout wants a number of seconds after it" ;; esac
@@ -106,13 +110,7 @@ source "$SCRIPTS/launch_settings.sh"
 # Hydra has no --timeout option: its limit is MPIEXEC_TIMEOUT.
 LAUNCHER_ARGS=("$@")
 if [ "$BUCKET_SORT_MPI" = mpich ]; then
-  LAUNCHER_ARGS=()
-  previous=""
-  for arg in "$@"; do
-    case "$arg" in --timeout | -timeout) previous="$arg"; continue ;; esac
-    case "$previous" in --timeout | -timeout) previous=""; continue ;; esac
-    LAUNCHER_ARGS+=("$arg")
-  done
+  LAUNCHER_ARGS=(${ARGS_WITHOUT_TIMEOUT[@]+"${ARGS_WITHOUT_TIMEOUT[@]}"})
 fi
 
 
