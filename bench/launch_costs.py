@@ -136,10 +136,16 @@ def main():
                                                   found[p]["finalize"][-1],
                                                   found[p]["report"][-1]))
     rows = []
+    # The file's own comment, which says where its older rows come from, stays.
+    comment = ("# What SMPI does not simulate, per launcher and job size: written by\n"
+               "# bench/launch_costs.py (medians of its rounds).\n")
     if os.path.exists(args.output):
         with open(args.output) as old:
-            rows = [row for row in csv.DictReader(line for line in old if not line.startswith("#"))
-                    if row["launcher"] != args.launcher]
+            lines = old.readlines()
+        kept = "".join(line for line in lines if line.startswith("#"))
+        comment = kept or comment
+        rows = [row for row in csv.DictReader(line for line in lines if not line.startswith("#"))
+                if row["launcher"] != args.launcher]
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
@@ -152,9 +158,8 @@ def main():
                      "rounds": args.rounds, "measured_on": processor_name(),
                      "date": time.strftime("%Y-%m-%d")})
     with open(args.output, "w", newline="") as out:
-        out.write("# What SMPI does not simulate, per launcher and job size: written by\n"
-                  "# bench/launch_costs.py (medians of its rounds on a shared machine).\n")
-        writer = csv.DictWriter(out, fieldnames=FIELDS)
+        out.write(comment)
+        writer = csv.DictWriter(out, fieldnames=FIELDS, lineterminator="\n")
         writer.writeheader()
         for row in rows:
             writer.writerow(row)

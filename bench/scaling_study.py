@@ -114,7 +114,8 @@ def parse_args():
                              "1 with --simulate)")
     parser.add_argument("--oversubscribe", action="store_true",
                         help="pass --oversubscribe to mpirun with --hostfile too (without "
-                             "a hostfile it is passed anyway, as scripts/run.sh does)")
+                             "a hostfile it is passed anyway, as scripts/run.sh does); with "
+                             "--simulate, ranks beyond the platform's cores share them")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir (with --simulate: "
@@ -149,11 +150,12 @@ def parse_args():
                            help="run on this simulated platform: a SimGrid platform file, or "
                                 "the name of one in platforms/ (one-machine, namespace-hosts, "
                                 "ethernet-10g, fat-tree-100g, ...)")
-    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared", "skylake-sp-dec18"],
+    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared", "skylake-sp-dec18", "epyc-f23"],
                            help="whose measured sort rates the simulated clock is charged: "
                                 "Skylake-SP or Zen 3 quiet, a Skylake-SP shared with other "
-                                "jobs, or another Skylake-SP host measured quiet on "
-                                "2026-12-18 (default %(default)s)")
+                                "jobs, another Skylake-SP host measured quiet on "
+                                "2026-12-18, or an AMD EPYC guest of family 23 with its "
+                                "cores' slowdown side by side (default %(default)s)")
     simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
                                 "size (default %(default)s)")

@@ -78,9 +78,11 @@ def platform_slots(path):
     return hosts, launcher
 
 
-def write_hostfile(path, hosts, processes):
-    """One line per rank, filling each host's cores before the next host's;
-    returns the number of hosts used."""
+def write_hostfile(path, hosts, processes, oversubscribe=False):
+    """One line per rank, filling each host's cores before the next host's, and
+    with oversubscribe the cores again in the same order, so that ranks share
+    them as on a machine with fewer cores than ranks; returns the number of
+    hosts used."""
     lines = []
     used = 0
     for name, cores in hosts:
@@ -88,9 +90,11 @@ def write_hostfile(path, hosts, processes):
             break
         used += 1
         lines += [name] * min(cores, processes - len(lines))
+    if len(lines) < processes and oversubscribe and lines:
+        lines = [lines[k % len(lines)] for k in range(processes)]
     if len(lines) < processes:
-        sys.exit("scaling_study: the platform has %d cores for %d ranks"
-                 % (len(lines), processes))
+        sys.exit("scaling_study: the platform has %d cores for %d ranks (--oversubscribe "
+                 "lets them share)" % (len(lines), processes))
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
     return used
@@ -274,7 +278,7 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     with tempfile.TemporaryDirectory(prefix="bucket_sort_study.") as scratch:
         for processes, repetitions in zip(args.processes, args.repetitions):
             hostfile = os.path.join(scratch, "hosts.%d" % processes)
-            used = write_hostfile(hostfile, hosts, processes)
+            used = write_hostfile(hostfile, hosts, processes, args.oversubscribe)
             startup, finalize, forwarding, how = launch_costs(cost_rows, processes, used)
             row = {"processes": processes, "hosts": used, "startup": startup,
                    "finalize": finalize, "forwarding": forwarding, "costs": how}

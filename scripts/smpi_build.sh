@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the program for SimGrid's SMPI simulator in build-smpi/ (or
 # $SMPI_BUILD_DIR; build-smpi-PROCESSOR/ for the other processors):
-#   scripts/smpi_build.sh [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18]
+#   scripts/smpi_build.sh [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18|epyc-f23]
 # makes bucket_sort and bucket_sort_small as they are, whose sort the simulated
 # clock charges at what it took on this machine, and bucket_sort_modelled and
 # bucket_sort_small_modelled, whose sort it charges at the rates measured on
 # the named processor (default skylake-sp; skylake-sp-shared is the same
 # processor shared with other jobs, as the validation ran on it, and
-# skylake-sp-dec18 another host of that model, measured quiet). Only the
+# skylake-sp-dec18 another host of that model, measured quiet; epyc-f23 an AMD
+# EPYC guest that reports family 23, with the slowdown of its cores sorting
+# side by side measured too). Only the
 # programs: smpicxx links every target as a shared object, and the tools and
 # tests built that way crash when run directly, so check_output comes from
 # the ordinary build.
@@ -19,8 +21,8 @@ ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
 processor="${1:-skylake-sp}"
 case "$processor" in
   skylake-sp) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}" ;;
-  zen3 | skylake-sp-shared | skylake-sp-dec18) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi-$processor}" ;;
-  *) echo "usage: $0 [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18]" >&2; exit 2 ;;
+  zen3 | skylake-sp-shared | skylake-sp-dec18 | epyc-f23) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi-$processor}" ;;
+  *) echo "usage: $0 [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18|epyc-f23]" >&2; exit 2 ;;
 esac
 
 if ! command -v smpicxx >/dev/null 2>&1 || ! command -v smpirun >/dev/null 2>&1; then
