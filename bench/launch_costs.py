@@ -11,7 +11,9 @@ machine for the simulation's predictions (bench/scaling_study.py --simulate):
                 program's
 
 Each round runs the three once for every P, so that a change of load falls on
-all of them alike; the medians replace the launcher's rows in --output.
+all of them alike; the medians replace the launcher's rows of those P in
+--output. Open MPI starts a daemon on every host of a hostfile, so measure
+each host count with a hostfile of its own.
 
   bench/launch_costs.py one-machine -p 1,2,4,8,16 -n 7
   bench/launch_costs.py namespace-hosts -p 6,16 --hostfile H --slots 2 \\
@@ -145,7 +147,8 @@ def main():
         kept = "".join(line for line in lines if line.startswith("#"))
         comment = kept or comment
         rows = [row for row in csv.DictReader(line for line in lines if not line.startswith("#"))
-                if row["launcher"] != args.launcher]
+                if row["launcher"] != args.launcher
+                or int(row["processes"]) not in args.processes]
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
