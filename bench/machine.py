@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -100,3 +101,39 @@ def write_study_csv(path, fields, rows):
         writer.writerow([name for name, _, _ in fields])
         for row in rows:
             writer.writerow([form % row[key] if key in row else "" for _, key, form in fields])
+
+
+def draw_log_log_plot(out_dir, title, processes, plot, terminal="", settings="", bmargin=14):
+    """Writes out_dir/scaling.gp, a log-log plot of scaling.csv over the
+    process counts whose plot command is `plot` (after `settings`, further
+    gnuplot lines), and draws scaling.png with it; exits with a line when
+    gnuplot is missing or fails."""
+    script = os.path.join(out_dir, "scaling.gp")
+    tics = ", ".join('"%d" %d' % (p, p) for p in processes)
+    with open(script, "w") as gp:
+        gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
+set terminal pngcairo size 1000,800 font ",11"%s
+set output "scaling.png"
+set datafile separator ","
+%sset key below box Left reverse maxcols 2 width 2 spacing 1.1
+set bmargin %d
+set logscale x 2
+set logscale y 10
+set xrange [%g:%g]
+set xtics (%s)
+set format y "%%g"
+set grid
+set xlabel "processes P"
+set ylabel "seconds (log scale)"
+set title "%s" noenhanced
+%s
+""" % (terminal, settings, bmargin, min(processes) / 1.2, max(processes) * 1.2, tics,
+           title.replace('"', "'"), plot))
+    if shutil.which("gnuplot") is None:
+        sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
+                 "CSV are written, the plot is not")
+    done = subprocess.run(["gnuplot", "scaling.gp"], cwd=out_dir, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True)
+    if done.returncode != 0 or not os.path.exists(os.path.join(out_dir, "scaling.png")):
+        sys.stderr.write(done.stdout)
+        sys.exit("scaling_study: gnuplot failed on %s" % script)

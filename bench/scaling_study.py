@@ -44,8 +44,9 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, launch_settings, launcher_of,
-                     mpi_of_launcher, processor_name, usable_cpus, write_study_csv)
+from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, launch_settings,
+                     launcher_of, mpi_of_launcher, processor_name, usable_cpus,
+                     write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -417,7 +418,6 @@ def write_runs_csv(path, runs):
 
 def write_plot(out_dir, rows, base, title):
     """scaling.gp reads scaling.csv; scaling.png is what it draws."""
-    script = os.path.join(out_dir, "scaling.gp")
     # Columns of scaling.csv: 1 P, 3 wall, 4 summed sort, 9 ideal share, 10 ideal sum,
     # 11 and 12 the plain loop's wall and summed sort (empty where it did not run).
     plain = "" if not any("plain_wall" in row for row in rows) else (
@@ -425,41 +425,14 @@ def write_plot(out_dir, rows, base, title):
         'title "wall time, plain exchange-sort loop (median)"'
         ', \\\n     "" every ::1 using 1:12 with points pt 11 ps 2 lc rgb "#e69f00" '
         'title "sort time summed, plain exchange-sort loop (median)"')
-    tics = ", ".join('"%d" %d' % (row["processes"], row["processes"]) for row in rows)
-    lo = min(row["processes"] for row in rows)
-    hi = max(row["processes"] for row in rows)
-    with open(script, "w") as gp:
-        gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
-set terminal pngcairo size 1000,800 font ",11"
-set output "scaling.png"
-set datafile separator ","
-set key below box Left reverse maxcols 2 width 2 spacing 1.1
-set bmargin 14
-set logscale x 2
-set logscale y 10
-set xrange [%g:%g]
-set xtics (%s)
-set format y "%%g"
-set grid
-set xlabel "processes P"
-set ylabel "seconds (log scale)"
-set title "%s" noenhanced
+    draw_log_log_plot(out_dir, title, [row["processes"] for row in rows], """\
 # Each ideal line in the colour of the measured curve it is the ideal of.
 plot "scaling.csv" every ::1 using 1:3 with linespoints lw 2 pt 7 lc rgb "#9400d3" title "wall time (median)", \\
      "" every ::1 using 1:4 with linespoints lw 2 pt 5 lc rgb "#009e73" title "sort time summed over ranks (median)", \\
      "" every ::1 using 1:10 with lines dt 2 lw 2 lc rgb "#009e73" title "ideal summed sort time: T_{sort}(%d) %d/P", \\
      "" every ::1 using 1:($4/$1) with linespoints lw 2 pt 4 lc rgb "#0072b2" title "sort time per rank (summed / P)", \\
      "" every ::1 using 1:9 with lines dt 2 lw 2 lc rgb "#0072b2" title "ideal sort share of wall time: T_{sort}(%d) (%d/P)^2", \\
-     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"%s
-""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), base, base, base, base, plain))
-    if shutil.which("gnuplot") is None:
-        sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
-                 "CSV are written, the plot is not")
-    done = subprocess.run(["gnuplot", "scaling.gp"], cwd=out_dir, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True)
-    if done.returncode != 0 or not os.path.exists(os.path.join(out_dir, "scaling.png")):
-        sys.stderr.write(done.stdout)
-        sys.exit("scaling_study: gnuplot failed on %s" % script)
+     "" every ::1 using 1:($3-$4/$1) with linespoints lw 1 pt 6 lc rgb "#777777" title "wall time - sort time per rank: start-up, distribution, gathering, printing"%s""" % (base, base, base, base, plain))
 
 
 def write_stdout(_, text):

@@ -16,10 +16,9 @@ import tempfile
 import threading
 import time
 
-from machine import STUDY_CSV_FIELDS, write_study_csv
 import xml.etree.ElementTree as ElementTree
 
-from machine import REPO, processor_name
+from machine import REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name, write_study_csv
 
 PLATFORMS = os.path.join(REPO, "platforms")
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
@@ -470,41 +469,14 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
         series.append((column["broadcast_predicted_wall_seconds"],
                        'with linespoints lw 2 dt 2 pt 7 lc rgb "#cc79a7"',
                        "what-if: predicted with the data set broadcast"))
-    lo = min(r["processes"] for r in rows)
-    hi = max(r["processes"] for r in rows)
-    tics = ", ".join('"%d" %d' % (r["processes"], r["processes"]) for r in rows)
     plots = []
     for k, (col, style, name) in enumerate(series):
         using = "1:%s" % (col if isinstance(col, str) else col)
         plots.append('%s every ::1 using %s %s title "%s"'
                      % ('"scaling.csv"' if k == 0 else '""', using, style, name))
-    script = os.path.join(out_dir, "scaling.gp")
-    with open(script, "w") as gp:
-        gp.write("""# Draws scaling.png from scaling.csv: gnuplot scaling.gp
-set terminal pngcairo size 1000,800 font ",11" noenhanced
-set output "scaling.png"
-set datafile separator ","
-set datafile missing ""
-# A phase of a few microseconds (no sends at P = 1) would squash the rest.
-set yrange [0.001:*]
-set key below box Left reverse maxcols 2 width 2 spacing 1.1
-set bmargin 12
-set logscale x 2
-set logscale y 10
-set xrange [%g:%g]
-set xtics (%s)
-set format y "%%g"
-set grid
-set xlabel "processes P"
-set ylabel "seconds (log scale)"
-set title "%s" noenhanced
-plot %s
-""" % (lo / 1.2, hi * 1.2, tics, title.replace('"', "'"), ", \\\n     ".join(plots)))
-    if shutil.which("gnuplot") is None:
-        sys.exit("scaling_study: gnuplot not found (Debian: gnuplot-nox); the table and the "
-                 "CSV are written, the plot is not")
-    done = subprocess.run(["gnuplot", "scaling.gp"], cwd=out_dir, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True)
-    if done.returncode != 0 or not os.path.exists(os.path.join(out_dir, "scaling.png")):
-        sys.stderr.write(done.stdout)
-        sys.exit("scaling_study: gnuplot failed on %s" % script)
+    draw_log_log_plot(out_dir, title, [r["processes"] for r in rows],
+                      "plot " + ", \\\n     ".join(plots), terminal=" noenhanced",
+                      settings='set datafile missing ""\n'
+                               "# A phase of a few microseconds (no sends at P = 1) would "
+                               "squash the rest.\n"
+                               "set yrange [0.001:*]\n", bmargin=12)
