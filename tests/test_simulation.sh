@@ -8,7 +8,9 @@
 # - the cost-model build charges the simulated clock exactly the modelled
 #   sort: with SMPI's replay of measured computation turned off, the program's
 #   total is the sum of every rank's count x (count - 1) / 2 comparisons at the
-#   Skylake-SP rate, and the build that times its sort for real reports 0.
+#   rate of the EPYC guest it models, the build that times its sort for real
+#   reports 0, and four ranks on one simulated host are charged the share of
+#   four cores sorting side by side against four ranks on four hosts.
 # usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
 set -u
 study=$1 smpi_build=$2 smpi_dir=$3 checker=$4 values=$5
@@ -32,14 +34,15 @@ trap 'rm -rf "$dir"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-if ! src=$(SMPI_BUILD_DIR="$smpi_dir" "$smpi_build" skylake-sp 2> "$dir/build"); then
+if ! src=$(SMPI_BUILD_DIR="$smpi_dir" "$smpi_build" epyc-f23 2> "$dir/build"); then
     cat "$dir/build"
     echo "FAIL: scripts/smpi_build.sh failed"
     exit 1
 fi
 src=$(printf '%s\n' "$src" | tail -1)
 
-python3 "$study" --simulate ethernet-10g -p 64 --values "$values" --checker "$checker" \
+python3 "$study" --simulate ethernet-10g -p 64 --processor epyc-f23 --values "$values" \
+    --checker "$checker" \
     --binary "$src/bucket_sort_small_modelled_phases" --broadcast \
     --broadcast-binary "$src/bucket_sort_small_modelled_bcast" --output-dir "$dir/out" \
     > "$dir/table" 2> "$dir/progress"
@@ -113,8 +116,8 @@ def total(text):
 modelled = open(sys.argv[1]).read()
 counts = [int(c) for c in re.findall(r"RANK \d+ \{\d+-\d+\}\[(\d+) numbers\]", modelled)]
 # Buckets of a few hundred values: below the smallest size measured, 1,000
-# values at 14.9 comparisons per ns.
-expected = sum(c * (c - 1) / 2 for c in counts) / 14.9e9
+# values at 13.6 comparisons per ns.
+expected = sum(c * (c - 1) / 2 for c in counts) / 13.6e9
 got = total(modelled)
 assert len(counts) == 64, "not 64 summary lines"
 assert abs(got - expected) <= 0.01 * expected + 2e-6, \
@@ -125,9 +128,36 @@ assert total(open(sys.argv[2]).read()) < 1e-5, \
 print("charged %.6f s, expected %.6f s" % (got, expected))
 PY
 
+# Side by side: four ranks on one host of 15 cores against one on each of four.
+printf 'node-0\nnode-0\nnode-0\nnode-0\n' > "$dir/one_host"
+seq 0 3 | sed 's/^/node-/' > "$dir/four_hosts"
+for layout in one_host:one-machine-epyc-f23 four_hosts:ethernet-10g; do
+    (cd "$dir" && smpirun -np 4 -platform "$root/platforms/${layout#*:}.xml" \
+        -hostfile "$dir/${layout%%:*}" --cfg=smpi/simulate-computation:no \
+        --log=root.thres:critical "$src/bucket_sort_small_modelled" \
+        > "$dir/${layout%%:*}.out" 2> "$dir/${layout%%:*}.err") ||
+        fail "${layout%%:*}: smpirun failed: $(tail -5 "$dir/${layout%%:*}.err")"
+done
+python3 - "$dir/one_host.out" "$dir/four_hosts.out" > "$dir/sharing" 2>&1 <<'PY' ||
+import re, sys
+def per_comparison(path):
+    text = open(path).read()
+    counts = [int(c) for c in re.findall(r"RANK \d+ \{\d+-\d+\}\[(\d+) numbers\]", text)]
+    total = float(re.search(r"Total time spent in seconds is ([0-9.]+)", text).group(1))
+    assert len(counts) == 4, "not 4 summary lines in " + path
+    return total / sum(c * (c - 1) / 2 for c in counts)
+# Four cores side by side keep 0.975 of their rate alone on this processor.
+ratio = per_comparison(sys.argv[1]) / per_comparison(sys.argv[2])
+assert abs(ratio - 1 / 0.975) <= 0.003, \
+    "four ranks on one host were charged %.4f times the rate of four hosts, not %.4f" % (
+        ratio, 1 / 0.975)
+print("side by side %.4f" % ratio)
+PY
+    fail "$(cat "$dir/sharing")"
+
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
     exit 1
 fi
 echo "simulation: P=64 on the 10 Gbit/s platform, output sound, table, CSV and plot with phases" \
-     "and launch costs; an unsound run stops it; the sort charged as modelled ($(cat "$dir/charge"))"
+     "and launch costs; an unsound run stops it; the sort charged as modelled ($(cat "$dir/charge"), $(cat "$dir/sharing"))"
