@@ -66,6 +66,28 @@ const Launcher& launcher() {
     return OPEN_MPI ? open_mpi : hydra;
 }
 
+std::string without_launcher_notice(const std::string& out) {
+    if (OPEN_MPI) return out;
+    // The banner: an empty line, a rule, its lines, a rule, then perhaps the
+    // exit string and two lines of advice.
+    const std::string rule(83, '=');
+    const auto notice = out.find(launcher().killed_rank_notice);
+    if (notice == std::string::npos) return out;
+    auto start = out.rfind(rule, notice);
+    if (start == std::string::npos) return out;
+    if (start > 0 && out[start - 1] == '\n') --start;
+    auto end = out.find(rule, notice);
+    if (end == std::string::npos) return out;
+    end = out.find('\n', end);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string advice = "Please see the FAQ page for debugging suggestions\n";
+    if (out.compare(end, 11, "YOUR APPLIC") == 0) {
+        const auto last = out.find(advice, end);
+        if (last != std::string::npos) end = last + advice.size();
+    }
+    return out.substr(0, start) + out.substr(end);
+}
+
 std::vector<std::string> mpirun_command(int processes, const std::string& program,
                                         const std::vector<std::string>& program_args,
                                         const std::string& output_dir,

@@ -66,6 +66,11 @@ struct Launcher {
 };
 const Launcher& launcher();
 
+// Standard output less the launcher's own notice of a job it ended badly:
+// hydra writes its "BAD TERMINATION" banner there, also when it wins the race
+// with a rank's MPI_Abort; Open MPI writes nothing of its own there.
+std::string without_launcher_notice(const std::string& out);
+
 // The launcher -n `processes` PROGRAM ARGS..., oversubscribed, with run-as-root
 // allowed only when the tests really run as root (both Open MPI's; hydra needs
 // neither). A non-empty output_dir keeps each rank's output apart there, to be

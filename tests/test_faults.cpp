@@ -239,7 +239,7 @@ TEST_P(AddressSpaceLimit, TheAllocationCheckEndsTheJob) {
     // The launcher's own notice of the abort may come before the rank's forwarded line.
     EXPECT_TRUE(has_line(finished.err, line)) << finished.err;
     EXPECT_EQ(finished.err.find("Signal:"), std::string::npos) << "the rank crashed";
-    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(without_launcher_notice(finished.out), "");
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
 }
 
