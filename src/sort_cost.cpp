@@ -16,7 +16,7 @@ struct Sharing {
     double rate_share;
 };
 
-// avx2_packed16, the kernel chosen on both, as build/bench/bench_exchange_sort
+// avx2_packed16, the kernel chosen on each, as build/bench/bench_exchange_sort
 // measured it pinned to one core of a KVM guest; beyond the largest size
 // measured, the rate at that size.
 #if BUCKET_SORT_COST_MODEL == 1
@@ -60,7 +60,8 @@ double rate_share(int sharers) {
         if (sharers <= SHARING[k].sharers) {
             const double along = static_cast<double>(sharers - SHARING[k - 1].sharers) /
                                  (SHARING[k].sharers - SHARING[k - 1].sharers);
-            return SHARING[k - 1].rate_share + along * (SHARING[k].rate_share - SHARING[k - 1].rate_share);
+            return SHARING[k - 1].rate_share +
+                   along * (SHARING[k].rate_share - SHARING[k - 1].rate_share);
         }
     return SHARING[SHARING_COUNT - 1].rate_share;
 }

@@ -3,8 +3,6 @@
 // Skylake-SP, whose was not. Built once per processor (BUCKET_SORT_COST_MODEL).
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "sort_cost.h"
 
 namespace {
