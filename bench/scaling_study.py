@@ -151,7 +151,7 @@ def parse_args():
                            help="run on this simulated platform: a SimGrid platform file, or "
                                 "the name of one in platforms/ (one-machine, namespace-hosts, "
                                 "ethernet-10g, fat-tree-100g, ...)")
-    simulated.add_argument("--processor", default="skylake-sp", choices=["skylake-sp", "zen3", "skylake-sp-shared", "skylake-sp-dec18", "epyc-f23"],
+    simulated.add_argument("--processor", default="skylake-sp", choices=simulation.modelled_processors(),
                            help="whose measured sort rates the simulated clock is charged: "
                                 "Skylake-SP or Zen 3 quiet, a Skylake-SP shared with other "
                                 "jobs, another Skylake-SP host measured quiet on "

@@ -21,6 +21,14 @@ import xml.etree.ElementTree as ElementTree
 from machine import REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name, write_study_csv
 
 PLATFORMS = os.path.join(REPO, "platforms")
+
+
+def modelled_processors():
+    """The processors whose sort rates the simulation build can charge, as
+    src/CMakeLists.txt lists them."""
+    with open(os.path.join(REPO, "src", "CMakeLists.txt")) as cmake:
+        listed = re.search(r"^\s*set\(modelled_processors ([^)]*)\)", cmake.read(), re.M)
+    return listed.group(1).split()
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
 SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
 PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)

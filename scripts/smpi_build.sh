@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program for SimGrid's SMPI simulator in build-smpi/ (or
 # $SMPI_BUILD_DIR; build-smpi-PROCESSOR/ for the other processors):
-#   scripts/smpi_build.sh [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18|epyc-f23]
+#   scripts/smpi_build.sh [PROCESSOR]   (one of src/CMakeLists.txt's modelled_processors)
 # makes bucket_sort and bucket_sort_small as they are, whose sort the simulated
 # clock charges at what it took on this machine, and bucket_sort_modelled and
 # bucket_sort_small_modelled, whose sort it charges at the rates measured on
@@ -19,11 +19,17 @@ set -euo pipefail
 case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_DIR=.. ;; esac
 ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
 processor="${1:-skylake-sp}"
-case "$processor" in
-  skylake-sp) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}" ;;
-  zen3 | skylake-sp-shared | skylake-sp-dec18 | epyc-f23) SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi-$processor}" ;;
-  *) echo "usage: $0 [skylake-sp|zen3|skylake-sp-shared|skylake-sp-dec18|epyc-f23]" >&2; exit 2 ;;
+# The measured processors, as the build lists them.
+measured="$(sed -n 's/^ *set(modelled_processors \(.*\))$/\1/p' "$ROOT_DIR/src/CMakeLists.txt")"
+case " $measured " in
+  *" $processor "*) ;;
+  *) echo "usage: $0 [${measured// /|}]" >&2; exit 2 ;;
 esac
+if [ "$processor" = skylake-sp ]; then
+  SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}"
+else
+  SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi-$processor}"
+fi
 
 if ! command -v smpicxx >/dev/null 2>&1 || ! command -v smpirun >/dev/null 2>&1; then
   echo "smpi_build.sh: smpicxx and smpirun not found; install libsimgrid-dev (scripts/setup.sh does)" >&2
