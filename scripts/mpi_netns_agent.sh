@@ -1,8 +1,17 @@
 #!/bin/sh
-# Open MPI launch agent (--mca plm_rsh_agent) for "hosts" that are network
-# namespaces on this machine: called like ssh, as AGENT [OPTIONS] HOST
-# COMMAND..., it runs COMMAND in the namespace named HOST instead of over the
-# network. Only namespaces whose name starts with "bsort" are accepted.
+# Launch agent of the MPIs (Open MPI's --mca plm_rsh_agent, hydra's
+# -launcher-exec) for "hosts" that are network namespaces on this machine:
+# called like ssh, as AGENT [OPTIONS] HOST COMMAND..., it runs COMMAND in the
+# namespace named HOST instead of over the network. Only namespaces whose name
+# starts with "bsort" are accepted.
+#
+# Like ssh with ServerAliveInterval=1 and ServerAliveCountMax=10, it gives a
+# host up once it has not reached the head (10.213.0.1, where the launcher
+# runs) for 10 s: it ends what it started there and exits 255, as ssh does
+# when its connection is lost. Under hydra, which does not notice that, it
+# also ends the launcher (SIGTERM), which then ends the rest of the job; Open
+# MPI notices by its own keepalive. A signal to the agent ends what it started.
+# Needs ping and ps (iputils-ping, procps).
 set -eu
 
 # mpirun may pass ssh-style options before the host; none apply here.
@@ -20,5 +29,69 @@ case $host in
 bsort*) ;;
 *) echo "$0: $host is not a test namespace" >&2; exit 2 ;;
 esac
+head_address=10.213.0.1
+lost_after=10
+
+# Every process started from here, the ranks too (hydra's proxy puts each in
+# a session of its own), but not this one.
+descendants() {
+    ps -e -o pid=,ppid= | awk -v root=$$ '
+        { parent[$1] = $2 }
+        END {
+            n = 1; tree[1] = root
+            for (i = 1; i <= n; i++) for (p in parent) if (parent[p] == tree[i]) tree[++n] = p
+            for (i = 2; i <= n; i++) print tree[i]
+        }'
+}
+end_started() {
+    # shellcheck disable=SC2046 # one pid a word
+    kill -KILL $(descendants) 2> /dev/null || true
+}
+
+launcher=$PPID
 # The remote command arrives as ssh would hand it to the remote shell.
-exec ip netns exec "$host" /bin/sh -c "$*"
+ip netns exec "$host" /bin/sh -c "$*" &
+command=$!
+trap 'end_started; exit 255' HUP INT TERM
+# The host given up: hydra is told once this agent has gone, so that it no
+# longer waits for what ran there.
+trap 'end_started; tell_hydra & exit 255' USR1
+# Hydra forwards a first SIGTERM to its proxies and waits for all of them,
+# the lost one too; only a second one ends it.
+tell_hydra() {
+    for _ in 1 2; do
+        sleep 1
+        case $(cat "/proc/$launcher/comm" 2> /dev/null) in
+        mpiexec*) kill -TERM "$launcher" 2> /dev/null || true ;;
+        *) return ;;
+        esac
+    done
+}
+
+(
+    # Ended with the command: the probe under way goes with it.
+    probe=
+    trap 'kill $probe 2> /dev/null; exit 0' TERM
+    misses=0
+    while [ "$misses" -lt "$lost_after" ]; do
+        ip netns exec "$host" ping -c 1 -W 1 -q "$head_address" > /dev/null 2>&1 &
+        probe=$!
+        if wait "$probe"; then
+            misses=0
+            sleep 1 &
+            probe=$!
+            wait "$probe" || true
+        else
+            misses=$((misses + 1))
+        fi
+    done
+    echo "$0: $host has not reached $head_address for $lost_after s; ending what runs there" >&2
+    kill -USR1 $$
+) &
+watcher=$!
+
+status=0
+wait "$command" || status=$?
+kill "$watcher" 2> /dev/null || true
+wait "$watcher" 2> /dev/null || true
+exit "$status"

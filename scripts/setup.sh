@@ -50,7 +50,7 @@ TEST_PACKAGES=(
   gnuplot-nox python3
   iproute2 valgrind
   slurmctld slurmd slurm-client munge
-  nftables vde-switch vde-wirefilter iputils-ping
+  nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
 )
 

@@ -76,11 +76,11 @@ TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
 }
 
 // One host's link goes down while the ranks sort; nothing moves between the
-// ranks then, so only the launcher's keepalive can notice.
+// ranks then, so only a keepalive can notice: Open MPI's own, or under hydra,
+// which has none, the launch agent's (scripts/mpi_netns_agent.sh).
 class CutLink : public NamespaceHosts, public testing::WithParamInterface<int> {};
 
 TEST_P(CutLink, TheJobEndsNonZeroInBoundedTime) {
-    if (!launcher().open_mpi) GTEST_SKIP() << MPICH_TCP_HANG;
     const int cut = GetParam();
     // One rank per host: buckets of 333,333 values, sorted by the plain loop
     // for about a minute, so that the ranks are still sorting at the cut
