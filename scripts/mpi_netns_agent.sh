@@ -9,7 +9,7 @@
 # host up once it has not reached the head (10.213.0.1, where the launcher
 # runs) for 10 s: it ends what it started there and exits 255, as ssh does
 # when its connection is lost. Under hydra, which does not notice that, it
-# also ends the launcher (SIGTERM), which then ends the rest of the job; Open
+# also ends the launcher (two SIGTERMs), which then ends the rest of the job; Open
 # MPI notices by its own keepalive. A signal to the agent ends what it started.
 # Needs ping and ps (iputils-ping, procps).
 set -eu
@@ -69,21 +69,18 @@ tell_hydra() {
 }
 
 (
-    # Ended with the command: the probe under way goes with it.
-    probe=
-    trap 'kill $probe 2> /dev/null; exit 0' TERM
+    # A probe a second, however fast it fails (a link that is down may refuse
+    # at once); ended with the command, the probe under way goes with it.
+    probe= pause=
+    trap 'kill $probe $pause 2> /dev/null; exit 0' TERM
     misses=0
     while [ "$misses" -lt "$lost_after" ]; do
         ip netns exec "$host" ping -c 1 -W 1 -q "$head_address" > /dev/null 2>&1 &
         probe=$!
-        if wait "$probe"; then
-            misses=0
-            sleep 1 &
-            probe=$!
-            wait "$probe" || true
-        else
-            misses=$((misses + 1))
-        fi
+        sleep 1 &
+        pause=$!
+        if wait "$probe"; then misses=0; else misses=$((misses + 1)); fi
+        wait "$pause" || true
     done
     echo "$0: $host has not reached $head_address for $lost_after s; ending what runs there" >&2
     kill -USR1 $$
