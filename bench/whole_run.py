@@ -90,9 +90,10 @@ def commands(args, settings):
     program = os.path.join(args.build_dir, "src", "bucket_sort")
     run_sh = os.path.join(REPO, "scripts", "run.sh")
     launcher = launcher_of(args.mpi)
-    plain = "%s %s %d" % (launcher, "-n" if args.mpi == "mpich" else "-np", p)
+    count_option = "-n" if args.mpi == "mpich" else "-np"
+    plain = "%s %s %d" % (launcher, count_option, p)
     variables, options = settings
-    options = [launcher, "-n" if args.mpi == "mpich" else "-np", str(p)] + options
+    options = [launcher, count_option, str(p)] + options
     picked = dict(os.environ, **variables)
     plan = [("empty program, %s" % plain, mpirun(args.mpi, p, empty), None, False)]
     if settings != ({}, []):

@@ -80,8 +80,9 @@ std::string without_launcher_notice(const std::string& out) {
     if (end == std::string::npos) return out;
     end = out.find('\n', end);
     end = end == std::string::npos ? out.size() : end + 1;
+    const std::string exit_string = "YOUR APPLICATION TERMINATED WITH THE EXIT STRING";
     const std::string advice = "Please see the FAQ page for debugging suggestions\n";
-    if (out.compare(end, 11, "YOUR APPLIC") == 0) {
+    if (out.compare(end, exit_string.size(), exit_string) == 0) {
         const auto last = out.find(advice, end);
         if (last != std::string::npos) end = last + advice.size();
     }
