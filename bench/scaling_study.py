@@ -151,12 +151,11 @@ def parse_args():
                            help="run on this simulated platform: a SimGrid platform file, or "
                                 "the name of one in platforms/ (one-machine, namespace-hosts, "
                                 "ethernet-10g, fat-tree-100g, ...)")
-    simulated.add_argument("--processor", default="skylake-sp", choices=simulation.modelled_processors(),
-                           help="whose measured sort rates the simulated clock is charged: "
-                                "Skylake-SP or Zen 3 quiet, a Skylake-SP shared with other "
-                                "jobs, another Skylake-SP host measured quiet on "
-                                "2026-12-18, or an AMD EPYC guest of family 23 with its "
-                                "cores' slowdown side by side (default %(default)s)")
+    simulated.add_argument("--processor", default="skylake-sp",
+                           help="whose measured sort rates the simulated clock is charged: a "
+                                "name of processors/ (here %s) or a processor file, as "
+                                "bench/calibrate.py writes one (default %%(default)s)"
+                                % ", ".join(simulation.modelled_processors()))
     simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
                                 "size (default %(default)s)")

@@ -23,12 +23,28 @@ from machine import REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name, w
 PLATFORMS = os.path.join(REPO, "platforms")
 
 
+PROCESSORS = os.path.join(REPO, "processors")
+
+
 def modelled_processors():
-    """The processors whose sort rates the simulation build can charge, as
-    src/CMakeLists.txt lists them."""
-    with open(os.path.join(REPO, "src", "CMakeLists.txt")) as cmake:
-        listed = re.search(r"^\s*set\(modelled_processors ([^)]*)\)", cmake.read(), re.M)
-    return listed.group(1).split()
+    """The processors measured so far, by the names of their files in processors/."""
+    return sorted(f[:-4] for f in os.listdir(PROCESSORS) if f.endswith(".txt"))
+
+
+def processor_path(name):
+    """A processor file, or the name of one in processors/ (as the modelled
+    build reads BUCKET_SORT_PROCESSOR)."""
+    if "/" in name or name.endswith(".txt"):
+        if os.path.isfile(name):
+            return os.path.abspath(name)
+    else:
+        path = os.path.join(PROCESSORS, name + ".txt")
+        if os.path.isfile(path):
+            return path
+    sys.exit("scaling_study: no processor %r; processors/ has %s, or give a processor file "
+             "(bench/calibrate.py writes one)" % (name, ", ".join(modelled_processors())))
+
+
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
 SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
 PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)
@@ -157,8 +173,9 @@ def build(args):
     """Builds the simulation programs (scripts/smpi_build.sh) and the ordinary
     check_output; returns (program, broadcast program, checker)."""
     small = "_small" if args.values != 1000000 else ""
-    log("[build] SMPI build for %s in build-smpi/ (scripts/smpi_build.sh)" % args.processor)
-    done = subprocess.run([os.path.join(REPO, "scripts", "smpi_build.sh"), args.processor],
+    log("[build] SMPI build in %s (scripts/smpi_build.sh)"
+        % os.environ.get("SMPI_BUILD_DIR", "build-smpi/"))
+    done = subprocess.run([os.path.join(REPO, "scripts", "smpi_build.sh")],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
     if done.returncode != 0:
@@ -200,7 +217,9 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         start = time.monotonic()
         # SMPI writes a copy of the program per rank to its tmpdir.
         job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
-                               env=dict(os.environ, TMPDIR=scratch), start_new_session=True)
+                               env=dict(os.environ, TMPDIR=scratch,
+                                        BUCKET_SORT_PROCESSOR=args.processor_file),
+                               start_new_session=True)
         check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
                                   str(processes), "-"], stdin=job.stdout,
                                  stdout=subprocess.PIPE, stderr=checker_err)
@@ -256,6 +275,7 @@ def read_measured(path):
 
 
 def study(args, keep, write_stdout, write_text, stdout_name):
+    args.processor_file = processor_path(args.processor)
     platform = platform_path(args.simulate)
     hosts, launcher = platform_slots(platform)
     launcher = args.launcher or launcher

@@ -5,12 +5,6 @@
 #include "exchange_sort_kernels.h"
 
 #ifdef BUCKET_SORT_COST_MODEL
-#include <simgrid/host.h>
-#include <smpi/smpi.h>
-#include <xbt/dynar.h>
-
-#include <algorithm>
-
 #include "sort_cost.h"
 #endif
 
@@ -115,34 +109,12 @@ const ExchangeKernel& exchange_sort_kernel() { return *chosen_kernel; }
 
 void exchange_sort(int* values, int count) { chosen_kernel->run_passes(values, count, count); }
 
-#ifdef BUCKET_SORT_COST_MODEL
-namespace {
-
-// The cores of this simulated host that sort at once: one per rank placed on
-// it, as the ranks' equal buckets are sorted side by side, up to its cores.
-int cores_sorting_here() {
-    const sg_host_t host = sg_host_self();
-    xbt_dynar_t ranks = xbt_dynar_new(sizeof(sg_actor_t), nullptr);
-    sg_host_get_actor_list(host, ranks);
-    const int placed = static_cast<int>(xbt_dynar_length(ranks));
-    xbt_dynar_free(&ranks);
-    return std::max(1, std::min(placed, sg_host_core_count(host)));
-}
-
-}  // namespace
-#endif
-
 double sort_bucket(Bucket& bucket) {
     const double t0 = MPI_Wtime();
 #ifdef BUCKET_SORT_COST_MODEL
-    // Under SMPI: the sort runs off the simulated clock, which is charged what
-    // it costs on the modelled processor instead of what it cost here, in
-    // flops of the simulated host, so that no speed setting scales it.
-    smpi_bench_end();
-    exchange_sort(bucket.values, bucket.count);
-    smpi_execute_flops(modelled_sort_seconds(bucket.count, cores_sorting_here()) *
-                       sg_host_get_speed(sg_host_self()));
-    smpi_bench_begin();
+    // Under SMPI the simulated clock is charged what the sort costs on the
+    // modelled processor, not what it cost here.
+    sort_on_modelled_clock(bucket.values, bucket.count, exchange_sort);
 #else
     exchange_sort(bucket.values, bucket.count);
 #endif

@@ -1,90 +1,160 @@
 #include "sort_cost.h"
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef BUCKET_SORT_COST_MODEL
+#include <simgrid/host.h>
+#include <smpi/smpi.h>
+#include <xbt/dynar.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace {
 
-struct Rate {
-    int count;
-    double comparisons_per_ns;
-};
-
-// The rate of each of `sharers` cores sorting at once, against one alone:
-// copies of the benchmark started together, each pinned to a core of its own.
-struct Sharing {
-    int sharers;
-    double rate_share;
-};
-
-// avx2_packed16, the kernel chosen on each, as build/bench/bench_exchange_sort
-// measured it pinned to one core of a KVM guest; beyond the largest size
-// measured, the rate at that size.
-#if BUCKET_SORT_COST_MODEL == 1
-// AMD EPYC, Zen 3, 2.45 GHz, quiet.
-const Rate RATES[] = {{1000, 33.3}, {62500, 73.4}, {250000, 74.1}};
-#elif BUCKET_SORT_COST_MODEL == 2
-// Intel Xeon Processor @ 2.00GHz, Skylake-SP, quiet.
-const Rate RATES[] = {{1000, 14.9}, {62500, 31.4}, {250000, 33.9}};
-#elif BUCKET_SORT_COST_MODEL == 3
-// The same Skylake-SP shared with other jobs (load 12-20 on its 16 cores):
-// comparisons per ns of wall time, medians of 13 runs (9 at 1,000,000).
-const Rate RATES[] = {{1000, 10.2}, {62500, 23.7}, {250000, 22.0}, {1000000, 23.5}};
-#elif BUCKET_SORT_COST_MODEL == 4
-// Another Intel Xeon Processor @ 2.00GHz, Skylake-SP, host of the same model,
-// lightly loaded, on 2026-12-18: medians of 5 runs pinned to one core. The
-// same kernel ran some 15-20% slower here than on the host of the quiet figures.
-const Rate RATES[] = {{1000, 12.1}, {62500, 28.4}, {250000, 28.7}, {1000000, 26.4}};
-#elif BUCKET_SORT_COST_MODEL == 5
-// AMD EPYC as a KVM guest reports it (family 23 model 1, 2.0 GHz, 15 cores),
-// quiet, on 2026-12-18: medians of 5 runs pinned to one core.
-const Rate RATES[] = {{1000, 13.6}, {62500, 22.2}, {250000, 22.4}, {1000000, 22.2}};
-#define MEASURED_SHARING
-// Each the mean of its medians at 62,500 and 250,000 values (5 runs a copy).
-const Sharing SHARING[] = {{1, 1.0}, {2, 1.003}, {4, 0.975}, {8, 0.961}, {15, 0.922}};
-#else
-#error "BUCKET_SORT_COST_MODEL names no measured processor (1 zen3, 2 skylake-sp, 3 skylake-sp-shared, 4 skylake-sp-dec18, 5 epyc-f23)"
-#endif
-
-#ifndef MEASURED_SHARING
-// Not measured there: each core is charged the rate of one sorting alone.
-const Sharing SHARING[] = {{1, 1.0}};
-#endif
-
-const int RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);
-const int SHARING_COUNT = sizeof(SHARING) / sizeof(SHARING[0]);
-
-// Each core's rate, as a share of its rate alone, while `sharers` sort at once.
-double rate_share(int sharers) {
-    if (sharers <= SHARING[0].sharers) return SHARING[0].rate_share;
-    for (int k = 1; k < SHARING_COUNT; ++k)
-        if (sharers <= SHARING[k].sharers) {
-            const double along = static_cast<double>(sharers - SHARING[k - 1].sharers) /
-                                 (SHARING[k].sharers - SHARING[k - 1].sharers);
-            return SHARING[k - 1].rate_share +
-                   along * (SHARING[k].rate_share - SHARING[k - 1].rate_share);
-        }
-    return SHARING[SHARING_COUNT - 1].rate_share;
+[[noreturn]] void wrong(const std::string& path, int line, const std::string& what) {
+    throw std::runtime_error(path + ":" + std::to_string(line) + ": " + what);
 }
 
-double alone_comparisons_per_ns(int count) {
-    if (count <= RATES[0].count) return RATES[0].comparisons_per_ns;
-    for (int k = 1; k < RATE_COUNT; ++k)
-        if (count <= RATES[k].count) {
-            const double along = std::log(static_cast<double>(count) / RATES[k - 1].count) /
-                                 std::log(static_cast<double>(RATES[k].count) / RATES[k - 1].count);
-            return RATES[k - 1].comparisons_per_ns +
-                   along * (RATES[k].comparisons_per_ns - RATES[k - 1].comparisons_per_ns);
+// Adds `at value` from the rest of a line, after the points already read.
+void read_point(std::istringstream& fields, const std::string& path, int line,
+                std::vector<ProcessorRates::Point>& points, const char* what) {
+    ProcessorRates::Point point{};
+    std::string extra;
+    if (!(fields >> point.at >> point.value) || (fields >> extra))
+        wrong(path, line, std::string("wants '") + what + "'");
+    if (point.at < 1 || !(point.value > 0) || !std::isfinite(point.value))
+        wrong(path, line, std::string(what) + ": both must be above 0");
+    if (!points.empty() && point.at <= points.back().at)
+        wrong(path, line, std::string(what) + ": not above the line before's " +
+                              std::to_string(points.back().at));
+    points.push_back(point);
+}
+
+std::string rest_of(std::istringstream& fields) {
+    std::string text;
+    std::getline(fields >> std::ws, text);
+    return text;
+}
+
+double share_of(const std::vector<ProcessorRates::Point>& shares, int sharers) {
+    if (shares.empty() || sharers <= shares[0].at) return shares.empty() ? 1.0 : shares[0].value;
+    for (std::size_t k = 1; k < shares.size(); ++k)
+        if (sharers <= shares[k].at) {
+            const double along = static_cast<double>(sharers - shares[k - 1].at) /
+                                 (shares[k].at - shares[k - 1].at);
+            return shares[k - 1].value + along * (shares[k].value - shares[k - 1].value);
         }
-    return RATES[RATE_COUNT - 1].comparisons_per_ns;
+    return shares.back().value;
+}
+
+double alone_comparisons_per_ns(const std::vector<ProcessorRates::Point>& rates, int count) {
+    if (count <= rates[0].at) return rates[0].value;
+    for (std::size_t k = 1; k < rates.size(); ++k)
+        if (count <= rates[k].at) {
+            const double along = std::log(static_cast<double>(count) / rates[k - 1].at) /
+                                 std::log(static_cast<double>(rates[k].at) / rates[k - 1].at);
+            return rates[k - 1].value + along * (rates[k].value - rates[k - 1].value);
+        }
+    return rates.back().value;
 }
 
 }  // namespace
 
-double modelled_comparisons_per_ns(int count, int sharers) {
-    return alone_comparisons_per_ns(count) * rate_share(sharers);
+std::string processor_file(const std::string& name_or_path) {
+    const std::string suffix = ".txt";
+    const bool is_path = name_or_path.find('/') != std::string::npos ||
+                         (name_or_path.size() > suffix.size() &&
+                          name_or_path.compare(name_or_path.size() - suffix.size(),
+                                               suffix.size(), suffix) == 0);
+    if (is_path) return name_or_path;
+    return std::string(BUCKET_SORT_PROCESSORS_DIR) + "/" + name_or_path + suffix;
 }
 
-double modelled_sort_seconds(int count, int sharers) {
-    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
-    return comparisons / modelled_comparisons_per_ns(count, sharers) * 1e-9;
+ProcessorRates read_processor_rates(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error(path + ": cannot be read (no such processor file?)");
+    ProcessorRates rates;
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        std::istringstream fields(text.substr(0, text.find('#')));
+        std::string key;
+        if (!(fields >> key)) continue;
+        if (key == "rate")
+            read_point(fields, path, line, rates.rates, "rate VALUES COMPARISONS_PER_NS");
+        else if (key == "share")
+            read_point(fields, path, line, rates.shares, "share CORES SHARE");
+        else if (key == "processor")
+            rates.processor = rest_of(fields);
+        else if (key == "kernel")
+            rates.kernel = rest_of(fields);
+        else
+            wrong(path, line, "'" + key + "' is none of processor, kernel, rate, share");
+    }
+    if (in.bad()) throw std::runtime_error(path + ": read failed");
+    if (rates.rates.empty()) throw std::runtime_error(path + ": no 'rate' line");
+    return rates;
 }
+
+double modelled_comparisons_per_ns(const ProcessorRates& rates, int count, int sharers) {
+    return alone_comparisons_per_ns(rates.rates, count) * share_of(rates.shares, sharers);
+}
+
+double modelled_sort_seconds(const ProcessorRates& rates, int count, int sharers) {
+    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
+    return comparisons / modelled_comparisons_per_ns(rates, count, sharers) * 1e-9;
+}
+
+#ifdef BUCKET_SORT_COST_MODEL
+namespace {
+
+// Read by each rank once (SMPI gives every rank its own copy of the globals).
+const ProcessorRates& modelled_processor() {
+    static const ProcessorRates rates = [] {
+        const char* named = std::getenv("BUCKET_SORT_PROCESSOR");
+        try {
+            if (named == nullptr || *named == '\0')
+                throw std::runtime_error(
+                    "BUCKET_SORT_PROCESSOR is not set: name a processor of processors/ "
+                    "or a processor file");
+            return read_processor_rates(processor_file(named));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "bucket_sort: the sort's cost: %s\n", error.what());
+            std::fflush(stderr);
+            // The whole simulation, with a status smpirun passes on (its
+            // MPI_Abort ends the ranks but exits 0).
+            std::_Exit(2);
+        }
+    }();
+    return rates;
+}
+
+// The cores of this simulated host that sort at once: one per rank placed on
+// it, as the ranks' equal buckets are sorted side by side, up to its cores.
+int cores_sorting_here() {
+    const sg_host_t host = sg_host_self();
+    xbt_dynar_t ranks = xbt_dynar_new(sizeof(sg_actor_t), nullptr);
+    sg_host_get_actor_list(host, ranks);
+    const int placed = static_cast<int>(xbt_dynar_length(ranks));
+    xbt_dynar_free(&ranks);
+    return std::max(1, std::min(placed, sg_host_core_count(host)));
+}
+
+}  // namespace
+
+void sort_on_modelled_clock(int* values, int count, void (*sort)(int*, int)) {
+    // In flops of the simulated host, so that no speed setting scales it.
+    smpi_bench_end();
+    sort(values, count);
+    smpi_execute_flops(modelled_sort_seconds(modelled_processor(), count, cores_sorting_here()) *
+                       sg_host_get_speed(sg_host_self()));
+    smpi_bench_begin();
+}
+#endif

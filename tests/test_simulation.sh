@@ -10,7 +10,9 @@
 #   total is the sum of every rank's count x (count - 1) / 2 comparisons at the
 #   rate of the EPYC guest it models, the build that times its sort for real
 #   reports 0, and four ranks on one simulated host are charged the share of
-#   four cores sorting side by side against four ranks on four hosts.
+#   four cores sorting side by side against four ranks on four hosts;
+# - the processor is read when the job runs: a missing or wrong file, or none
+#   named, ends the simulation with a status and a line saying why.
 # usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
 set -u
 study=$1 smpi_build=$2 smpi_dir=$3 checker=$4 values=$5
@@ -34,7 +36,7 @@ trap 'rm -rf "$dir"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-if ! src=$(SMPI_BUILD_DIR="$smpi_dir" "$smpi_build" epyc-f23 2> "$dir/build"); then
+if ! src=$(SMPI_BUILD_DIR="$smpi_dir" "$smpi_build" 2> "$dir/build"); then
     cat "$dir/build"
     echo "FAIL: scripts/smpi_build.sh failed"
     exit 1
@@ -101,7 +103,8 @@ grep -q "not sound: fault: the listing before sorting holds $values values, not 
 for program in bucket_sort_small_modelled bucket_sort_small; do
     hosts="$dir/hosts"
     seq 0 63 | sed 's/^/node-/' > "$hosts"
-    (cd "$dir" && smpirun -np 64 -platform "$root/platforms/ethernet-10g.xml" -hostfile "$hosts" \
+    (cd "$dir" && BUCKET_SORT_PROCESSOR=epyc-f23 smpirun -np 64 \
+        -platform "$root/platforms/ethernet-10g.xml" -hostfile "$hosts" \
         --cfg=smpi/simulate-computation:no --log=root.thres:critical "$src/$program" \
         > "$dir/$program.out" 2> "$dir/$program.err") ||
         fail "$program: smpirun failed: $(tail -5 "$dir/$program.err")"
@@ -132,7 +135,8 @@ PY
 printf 'node-0\nnode-0\nnode-0\nnode-0\n' > "$dir/one_host"
 seq 0 3 | sed 's/^/node-/' > "$dir/four_hosts"
 for layout in one_host:one-machine-epyc-f23 four_hosts:ethernet-10g; do
-    (cd "$dir" && smpirun -np 4 -platform "$root/platforms/${layout#*:}.xml" \
+    (cd "$dir" && BUCKET_SORT_PROCESSOR=epyc-f23 smpirun -np 4 \
+        -platform "$root/platforms/${layout#*:}.xml" \
         -hostfile "$dir/${layout%%:*}" --cfg=smpi/simulate-computation:no \
         --log=root.thres:critical "$src/bucket_sort_small_modelled" \
         > "$dir/${layout%%:*}.out" 2> "$dir/${layout%%:*}.err") ||
@@ -154,6 +158,22 @@ assert abs(ratio - 1 / 0.975) <= 0.003, \
 print("side by side %.4f" % ratio)
 PY
     fail "$(cat "$dir/sharing")"
+
+# The processor is read when the job runs: a file that is not there, or
+# not one, ends the simulation with a line that says which and why.
+printf 'rate 1000 13.6\nrate 62500\n' > "$dir/wrong.txt"
+for named in "$dir/missing.txt:cannot be read" "$dir/wrong.txt:wrong.txt:2: wants 'rate" \
+             ":BUCKET_SORT_PROCESSOR is not set"; do
+    (cd "$dir" && BUCKET_SORT_PROCESSOR="${named%%:*}" smpirun -np 4 \
+        -platform "$root/platforms/ethernet-10g.xml" -hostfile "$dir/four_hosts" \
+        --log=root.thres:critical "$src/bucket_sort_small_modelled" \
+        > "$dir/named.out" 2> "$dir/named.err")
+    status=$?
+    [ $status -ne 0 ] || fail "BUCKET_SORT_PROCESSOR=${named%%:*}: the simulation exited 0"
+    grep -qF "bucket_sort: the sort's cost: " "$dir/named.err" &&
+        grep -qF "${named#*:}" "$dir/named.err" ||
+        fail "BUCKET_SORT_PROCESSOR=${named%%:*}: not said why: $(head -3 "$dir/named.err")"
+done
 
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
