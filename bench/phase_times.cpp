@@ -1,9 +1,12 @@
 // Where a run's time goes, taken from outside the program: an MPI profiling
-// layer, preloaded into every rank (LD_PRELOAD), marks the edges of the
-// phases by the MPI calls that bound them, and rank 0 prints the phases on
+// layer, preloaded into every rank (LD_PRELOAD), records the MPI calls that
+// bound the phases (bench/phase_trace), and rank 0 prints the phases on
 // standard error when the run ends. The program itself is not changed.
 //
 //   mpirun -np 16 -x LD_PRELOAD=build/bench/libphase_times.so build/src/bucket_sort > out
+//
+// With BUCKET_SORT_TRACE_DIR=DIR (passed to every rank) it also writes an OTF2
+// archive of every rank's phases, DIR/traces.otf2 (bench/timeline.py draws it).
 //
 // The clock is CLOCK_MONOTONIC, which every process on one machine shares, so
 // the ranks' marks can be set side by side; across hosts only rank 0's are.
@@ -12,7 +15,11 @@
 
 #include <cstdio>
 
+#include "phase_trace.h"
+
 namespace {
+
+using phase_trace::Mark;
 
 double now() {
     timespec t;
@@ -20,32 +27,10 @@ double now() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-// The edges of the phases, in the order the program passes them.
-enum Mark {
-    LOADED,          // this library loaded: the process has just started
-    INIT_DONE,       // MPI_Init returned
-    FIRST_SEND,      // the root starts sending the data set (or a rank waits for it)
-    LAST_SEND_DONE,  // the data set is everywhere
-    GATHER_ENTERED,  // bucket taken out and sorted
-    GATHERV_DONE,    // the sorted buckets are at the root
-    REDUCE_DONE,     // summary line printed, sort times summed
-    FINALIZE_ENTERED,  // the report is written
-    MARKS
-};
-
-double marks[MARKS];
-bool seen[MARKS];
-
-void mark(Mark m) {
-    marks[m] = now();
-    seen[m] = true;
+__attribute__((constructor)) void loaded() {
+    phase_trace::set_clock("phase_times", now);
+    phase_trace::loaded();
 }
-
-void mark_once(Mark m) {
-    if (!seen[m]) mark(m);
-}
-
-__attribute__((constructor)) void loaded() { mark(LOADED); }
 
 struct Phase {
     const char* name;
@@ -54,13 +39,13 @@ struct Phase {
 };
 
 const Phase PHASES[] = {
-    {"start-up to MPI_Init's return", LOADED, INIT_DONE},
-    {"data set made", INIT_DONE, FIRST_SEND},
-    {"data set sent to every rank", FIRST_SEND, LAST_SEND_DONE},
-    {"bucket taken out and sorted", LAST_SEND_DONE, GATHER_ENTERED},
-    {"buckets gathered at the root", GATHER_ENTERED, GATHERV_DONE},
-    {"summary line and time reduction", GATHERV_DONE, REDUCE_DONE},
-    {"final report written", REDUCE_DONE, FINALIZE_ENTERED},
+    {"start-up to MPI_Init's return", phase_trace::LOADED, phase_trace::INIT_DONE},
+    {"data set made", phase_trace::INIT_DONE, phase_trace::FIRST_SEND},
+    {"data set sent to every rank", phase_trace::FIRST_SEND, phase_trace::LAST_SEND_DONE},
+    {"bucket taken out and sorted", phase_trace::LAST_SEND_DONE, phase_trace::GATHER_ENTERED},
+    {"buckets gathered at the root", phase_trace::GATHER_ENTERED, phase_trace::GATHERV_DONE},
+    {"summary line and time reduction", phase_trace::GATHERV_DONE, phase_trace::REDUCE_DONE},
+    {"final report written", phase_trace::REDUCE_DONE, phase_trace::FINALIZE_ENTERED},
 };
 
 }  // namespace
@@ -68,65 +53,97 @@ const Phase PHASES[] = {
 extern "C" {
 
 int MPI_Init(int* argc, char*** argv) {
+    const int call = phase_trace::begin(phase_trace::INIT);
     const int result = PMPI_Init(argc, argv);
-    mark(INIT_DONE);
+    phase_trace::end(call);
     return result;
 }
 
 int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm) {
-    mark_once(FIRST_SEND);
+    const int call = phase_trace::begin(phase_trace::SEND);
     const int result = PMPI_Send(buf, count, type, dest, tag, comm);
-    mark(LAST_SEND_DONE);
+    phase_trace::end(call, dest, tag, phase_trace::bytes_of(count, type), 0);
     return result;
 }
 
 int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
              MPI_Status* status) {
-    mark_once(FIRST_SEND);
+    const int call = phase_trace::begin(phase_trace::RECV);
     const int result = PMPI_Recv(buf, count, type, source, tag, comm, status);
-    mark(LAST_SEND_DONE);
+    phase_trace::end(call, source, status != MPI_STATUS_IGNORE ? status->MPI_TAG : tag, 0,
+                     phase_trace::bytes_of(count, type));
     return result;
+}
+
+// The program reads the clock just before and just after its sort.
+double MPI_Wtime() {
+    phase_trace::end(phase_trace::begin(phase_trace::WTIME));
+    return PMPI_Wtime();
 }
 
 int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
                int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
-    // A job of one rank sends nothing: its data set is ready when its bucket is.
-    mark_once(FIRST_SEND);
-    mark_once(LAST_SEND_DONE);
-    mark(GATHER_ENTERED);
-    return PMPI_Gather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
+    const int call = phase_trace::begin(phase_trace::GATHER);
+    const int result =
+        PMPI_Gather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
+    int rank = 0;
+    int size = 1;
+    PMPI_Comm_rank(comm, &rank);
+    PMPI_Comm_size(comm, &size);
+    phase_trace::end(call, root, 0, phase_trace::bytes_of(sendcount, sendtype),
+                     rank == root ? size * phase_trace::bytes_of(recvcount, recvtype) : 0);
+    return result;
 }
 
 int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
                 const int recvcounts[], const int displs[], MPI_Datatype recvtype, int root,
                 MPI_Comm comm) {
+    const int call = phase_trace::begin(phase_trace::GATHERV);
     const int result = PMPI_Gatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
                                     recvtype, root, comm);
-    mark(GATHERV_DONE);
+    int rank = 0;
+    int size = 1;
+    PMPI_Comm_rank(comm, &rank);
+    PMPI_Comm_size(comm, &size);
+    long long received = 0;
+    if (rank == root)
+        for (int r = 0; r < size; ++r) received += phase_trace::bytes_of(recvcounts[r], recvtype);
+    phase_trace::end(call, root, 0, phase_trace::bytes_of(sendcount, sendtype), received);
     return result;
 }
 
 int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op,
                int root, MPI_Comm comm) {
+    const int call = phase_trace::begin(phase_trace::REDUCE);
     const int result = PMPI_Reduce(sendbuf, recvbuf, count, type, op, root, comm);
-    mark(REDUCE_DONE);
+    int rank = 0;
+    int size = 1;
+    PMPI_Comm_rank(comm, &rank);
+    PMPI_Comm_size(comm, &size);
+    const long long bytes = phase_trace::bytes_of(count, type);
+    phase_trace::end(call, root, 0, bytes, rank == root ? size * bytes : 0);
     return result;
 }
 
-// Every rank's marks go to rank 0 before MPI ends, outside every phase.
+// Every rank's marks go to rank 0 before MPI ends; the trace, when asked
+// for, is written after it.
 int MPI_Finalize() {
-    mark(FINALIZE_ENTERED);
+    const int call = phase_trace::begin(phase_trace::FINALIZE);
+    double marks[phase_trace::MARKS];
+    phase_trace::marks(marks);
     int rank = 0;
     int size = 1;
     PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
     PMPI_Comm_size(MPI_COMM_WORLD, &size);
-    double earliest[MARKS];
-    double latest[MARKS];
-    PMPI_Reduce(marks, earliest, MARKS, MPI_DOUBLE, MPI_MIN, 0, MPI_COMM_WORLD);
-    PMPI_Reduce(marks, latest, MARKS, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    double earliest[phase_trace::MARKS];
+    double latest[phase_trace::MARKS];
+    PMPI_Reduce(marks, earliest, phase_trace::MARKS, MPI_DOUBLE, MPI_MIN, 0, MPI_COMM_WORLD);
+    PMPI_Reduce(marks, latest, phase_trace::MARKS, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    phase_trace::prepare_trace();
     const double finalize_start = now();
     const int result = PMPI_Finalize();
     const double finalize_end = now();
+    phase_trace::end(call);
     if (rank == 0) {
         std::fprintf(stderr,
                      "phase_times: %d ranks; seconds at rank 0, and from the first rank's start "
@@ -139,6 +156,7 @@ int MPI_Finalize() {
         std::fprintf(stderr, "phase_times: %-34s %8.4f\n", "MPI_Finalize",
                      finalize_end - finalize_start);
     }
+    phase_trace::finalize_done();
     return result;
 }
 
