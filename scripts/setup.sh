@@ -52,6 +52,7 @@ TEST_PACKAGES=(
   slurmctld slurmd slurm-client munge
   nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
+  libopen-trace-format2-dev otf2-tools python3-otf2
 )
 
 setup_help() {
@@ -68,7 +69,7 @@ there) and builds everything, for the MPI that BUCKET_SORT_MPI names:
 
 BUILD_DIR=DIR builds in DIR instead. run.sh and test.sh do the same before
 they run. The test suite's packages (both MPIs, valgrind, Slurm, munge,
-nftables, VDE, gnuplot) are installed too.
+nftables, VDE, gnuplot, OTF2) are installed too.
 
 Exit status:
   0  everything is installed and built
