@@ -10,10 +10,14 @@ machine for the simulation's predictions (bench/scaling_study.py --simulate):
                 output: build/bench/report_floor's wall time less the empty
                 program's
 
-Each round runs the three once for every P, so that a change of load falls on
-all of them alike; the medians replace the launcher's rows of those P in
---output. Open MPI starts a daemon on every host of a hostfile, so measure
-each host count with a hostfile of its own.
+  run.sh        with --run-sh, scripts/run.sh's own work around the launcher:
+                its wall time for the real program less that of the
+                launcher started as run.sh starts it
+
+Each round runs them once for every P, so that a change of load falls on
+all of them alike; the medians replace the launcher's rows of those P and
+host counts in --output. Open MPI starts a daemon on every host of a
+hostfile, so measure each host count with a hostfile of its own.
 
   bench/launch_costs.py one-machine -p 1,2,4,8,16 -n 7
   bench/launch_costs.py namespace-hosts -p 6,16 --hostfile H --slots 2 \\
@@ -27,6 +31,7 @@ import argparse
 import csv
 import os
 import shlex
+import shutil
 import signal
 import statistics
 import subprocess
@@ -34,10 +39,10 @@ import sys
 import threading
 import time
 
-from machine import REPO, launch_settings, processor_name
+from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
-          "forwarding_seconds", "rounds", "measured_on", "date"]
+          "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
 
 
 def parse_args():
@@ -52,6 +57,11 @@ def parse_args():
                         help="ranks per host of --hostfile, to count the hosts (default 1)")
     parser.add_argument("--wrap", default="", help="command put before mpirun, e.g. "
                         "'ip netns exec NAME-head'")
+    parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
+                        help="the launcher (default: that of $BUCKET_SORT_MPI; here %(default)s)")
+    parser.add_argument("--run-sh", action="store_true",
+                        help="also measure scripts/run.sh's own work at each P (it runs the "
+                             "real program, in --build-dir)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                         help="built tree with bench/empty_mpi, bench/report_floor and "
                              "bench/libphase_times.so (default %(default)s)")
@@ -68,17 +78,30 @@ def parse_args():
 
 
 def command(args, processes, program, preload=False):
+    mpich = "hydra" in os.path.realpath(shutil.which(args.mpirun) or args.mpirun) or \
+        "mpich" in args.mpirun
     if args.hostfile:
         variables = {}
-        options = ["--allow-run-as-root"] if os.geteuid() == 0 else []
-        options += ["--hostfile", args.hostfile]
+        if mpich:
+            options = ["-f", args.hostfile]
+        else:
+            options = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+            options += ["--hostfile", args.hostfile]
     else:
-        variables, options = launch_settings(processes)
+        variables, options = launch_settings(processes, (), "mpich" if mpich else "openmpi")
     if preload:
-        options += ["-x", "LD_PRELOAD=" + os.path.join(args.build_dir, "bench",
-                                                        "libphase_times.so")]
-    argv = shlex.split(args.wrap) + ["mpirun", "-np", str(processes)] + options + args.options
+        library = "LD_PRELOAD=" + os.path.join(args.build_dir, "bench", "libphase_times.so")
+        options += ["-genv", "LD_PRELOAD", library.split("=", 1)[1]] if mpich else ["-x", library]
+    argv = shlex.split(args.wrap) + [args.mpirun, "-np", str(processes)] + options + args.options
     return argv + [program], dict(os.environ, **variables)
+
+
+def run_sh_command(args, processes):
+    """scripts/run.sh for the same job, in the same build directory."""
+    argv = shlex.split(args.wrap) + [os.path.join(REPO, "scripts", "run.sh"), str(processes)]
+    argv += (["-f" if "mpich" in chosen_mpi() else "--hostfile", args.hostfile]
+             if args.hostfile else []) + args.options
+    return argv, dict(os.environ, BUILD_DIR=args.build_dir)
 
 
 # A job that hangs (over namespace hosts an Open MPI daemon now and then
@@ -123,20 +146,35 @@ def finalize_seconds(text):
     sys.exit("launch_costs: libphase_times.so printed no MPI_Finalize line:\n" + text[-2000:])
 
 
+def hosts_of(args, processes):
+    return -(-processes // args.slots) if args.hostfile else 1
+
+
 def main():
     args = parse_args()
     bench = os.path.join(args.build_dir, "bench")
     empty, report = os.path.join(bench, "empty_mpi"), os.path.join(bench, "report_floor")
-    found = {p: {"empty": [], "finalize": [], "report": []} for p in args.processes}
+    program = os.path.join(args.build_dir, "src", "bucket_sort")
+    found = {p: {"empty": [], "finalize": [], "report": [], "run.sh": [], "program": []}
+             for p in args.processes}
+    if args.run_sh:
+        # Untimed: run.sh builds what it needs on its first run.
+        timed(*run_sh_command(args, max(args.processes)))
     for r in range(1, args.rounds + 1):
         for p in args.processes:
             found[p]["empty"].append(timed(*command(args, p, empty))[0])
             found[p]["finalize"].append(finalize_seconds(timed(*command(args, p, empty, True))[1]))
             found[p]["report"].append(timed(*command(args, p, report))[0])
-            sys.stderr.write("[round %d/%d] P=%d: empty %.3f s, MPI_Finalize %.3f s, "
-                             "report %.3f s\n" % (r, args.rounds, p, found[p]["empty"][-1],
-                                                  found[p]["finalize"][-1],
-                                                  found[p]["report"][-1]))
+            line = ("[round %d/%d] P=%d: empty %.3f s, MPI_Finalize %.3f s, report %.3f s"
+                    % (r, args.rounds, p, found[p]["empty"][-1], found[p]["finalize"][-1],
+                       found[p]["report"][-1]))
+            if args.run_sh:
+                found[p]["run.sh"].append(timed(*run_sh_command(args, p))[0])
+                found[p]["program"].append(timed(*command(args, p, program))[0])
+                line += ", run.sh %.3f s, the launcher alone %.3f s" % (
+                    found[p]["run.sh"][-1], found[p]["program"][-1])
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
     rows = []
     # The file's own comment, which says where its older rows come from, stays.
     comment = ("# What SMPI does not simulate, per launcher and job size: written by\n"
@@ -146,14 +184,17 @@ def main():
             lines = old.readlines()
         kept = "".join(line for line in lines if line.startswith("#"))
         comment = kept or comment
+        measured = set((p, hosts_of(args, p)) for p in args.processes)
         rows = [row for row in csv.DictReader(line for line in lines if not line.startswith("#"))
                 if row["launcher"] != args.launcher
-                or int(row["processes"]) not in args.processes]
+                or (int(row["processes"]), int(row["hosts"])) not in measured]
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
-        rows.append({"launcher": args.launcher, "processes": p,
-                     "hosts": -(-p // args.slots) if args.hostfile else 1,
+        runsh = ("%.4f" % (statistics.median(found[p]["run.sh"]) -
+                           statistics.median(found[p]["program"])) if args.run_sh else "")
+        rows.append({"launcher": args.launcher, "processes": p, "hosts": hosts_of(args, p),
+                     "runsh_seconds": runsh,
                      "startup_seconds": "%.4f" % (empty_wall - finalize),
                      "finalize_seconds": "%.4f" % finalize,
                      "forwarding_seconds": "%.4f" % max(
@@ -162,7 +203,7 @@ def main():
                      "date": time.strftime("%Y-%m-%d")})
     with open(args.output, "w", newline="") as out:
         out.write(comment)
-        writer = csv.DictWriter(out, fieldnames=FIELDS, lineterminator="\n")
+        writer = csv.DictWriter(out, fieldnames=FIELDS, lineterminator="\n", restval="")
         writer.writeheader()
         for row in rows:
             writer.writerow(row)

@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""Measures this machine for the simulation, so that bench/scaling_study.py
+--simulate can predict jobs on it (docs/simulated-clusters.md, "Your own
+machine"):
+
+  bench/calibrate.py NAME
+  bench/scaling_study.py --simulate one-machine-NAME --processor NAME -p 1,2,4,8
+
+It builds what it needs in --build-dir, then measures, showing each step:
+
+  rates     the kernel exchange_sort chooses here, pinned to the last usable
+            CPU: bench_exchange_sort at each of --sizes, --repetitions runs,
+            comparisons per ns of wall time (Google Benchmark's real_time),
+            the median of the runs
+  shares    k copies of the same benchmark at --share-sizes started together,
+            copy i pinned to the i-th usable CPU, for k = 1, 2, 4, ... and
+            the number of CPUs: the share at k is the median of the k copies'
+            rates (each the median of its runs) over the rate of the one copy
+            at k = 1 of the same series, the mean over the sizes
+  network   build/bench/ping_pong between two ranks as scripts/run.sh starts
+            them: half the median round trip of one MPI_INT is the latency,
+            the first 4 MB message sets the bandwidth, the median of --rounds
+  launch    bench/launch_costs.py at P = 1, 2, 4, ... and the number of CPUs
+            (start-up, MPI_Finalize, forwarding of the report, and scripts/
+            run.sh's own work around the launcher)
+
+and writes processors/NAME.txt, platforms/one-machine-NAME.xml and the rows
+of the launcher one-machine-NAME in platforms/launch_costs.csv. With --hosts
+FILE it measures a cluster instead: ping_pong between the file's first two
+hosts and the launch costs on 1, 2, 4, ... of its hosts (a hostfile of
+exactly that many each time), and writes platforms/NAME-hosts.xml and the
+rows of NAME-hosts; the processor's rates are measured here, where it runs
+(--skip rates,shares when this machine is not one of the hosts).
+
+Before each step it looks at how busy the machine is (its CPUs' busy time
+over two seconds, from /proc/stat) and stops when that is above --max-busy.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name
+
+STEPS = ("rates", "shares", "network", "launch")
+# bench_exchange_sort's sizes: the buckets of jobs of P = 16, 4 and 1.
+DEFAULT_SIZES = [1000, 62500, 250000, 1000000]
+DEFAULT_SHARE_SIZES = [62500, 250000]
+
+
+def log(text):
+    sys.stderr.write("calibrate: %s\n" % text)
+    sys.stderr.flush()
+
+
+def die(text):
+    sys.exit("calibrate: " + text)
+
+
+def int_list(text):
+    try:
+        values = [int(v) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
+    return values
+
+
+def doubling(up_to):
+    counts, k = [], 1
+    while k < up_to:
+        counts.append(k)
+        k *= 2
+    return counts + [up_to]
+
+
+def parse_args():
+    cpus = sorted(os.sched_getaffinity(0))
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("name", help="the processor's name, e.g. zen3-15c (letters, digits, "
+                        "'-', '_', '.')")
+    parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR") or os.path.join(
+                        REPO, "build-mpich" if chosen_mpi() == "mpich" else "build"),
+                        help="the build tree, configured here if it is not (default "
+                             "$BUILD_DIR, or %(default)s)")
+    parser.add_argument("-r", "--repetitions", type=int, default=5,
+                        help="runs of each benchmark (default %(default)s)")
+    parser.add_argument("-n", "--rounds", type=int, default=7,
+                        help="rounds of ping_pong and of the launch costs (default %(default)s)")
+    parser.add_argument("--sizes", type=int_list, default=DEFAULT_SIZES,
+                        help="bucket sizes of the rates, of bench_exchange_sort's (default %s)"
+                             % ",".join(map(str, DEFAULT_SIZES)))
+    parser.add_argument("--share-sizes", type=int_list, default=DEFAULT_SHARE_SIZES,
+                        help="sizes of the shares side by side (default %s)"
+                             % ",".join(map(str, DEFAULT_SHARE_SIZES)))
+    parser.add_argument("--sharers", type=int_list, default=doubling(len(cpus)),
+                        help="copies side by side (default %(default)s)")
+    parser.add_argument("-p", "--processes", type=int_list, default=None,
+                        help="job sizes of the launch costs (default %s here; with --hosts "
+                             "the slots of 1, 2, 4, ... hosts)" % ",".join(
+                                 map(str, doubling(len(cpus)))))
+    parser.add_argument("--hosts", metavar="FILE",
+                        help="a cluster's hosts, one a line: measure its network and launch "
+                             "costs instead of this machine's")
+    parser.add_argument("--slots", type=int, default=1,
+                        help="ranks per host of --hosts (default %(default)s)")
+    parser.add_argument("--wrap", default="",
+                        help="with --hosts, a command put before the launcher, e.g. "
+                             "'ip netns exec NAME-head'")
+    parser.add_argument("--skip", default="", help="steps left out, of %s" % ",".join(STEPS))
+    parser.add_argument("--no-run-sh", action="store_true",
+                        help="leave out scripts/run.sh's own work (it runs the real program)")
+    parser.add_argument("--max-busy", type=float, default=10.0,
+                        help="percent of the CPUs' time others may take; above it, stop "
+                             "(default %(default)g)")
+    parser.add_argument("--processors-dir", default=os.path.join(REPO, "processors"),
+                        help="where NAME.txt goes (default %(default)s)")
+    parser.add_argument("--platforms-dir", default=os.path.join(REPO, "platforms"),
+                        help="where the platform goes (default %(default)s)")
+    parser.add_argument("--launch-costs", default=None,
+                        help="CSV whose rows of the launcher are replaced (default "
+                             "launch_costs.csv of --platforms-dir)")
+    argv = sys.argv[1:]
+    options = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.options = options
+    if not re.match(r"^[A-Za-z0-9][A-Za-z0-9._-]*$", args.name):
+        parser.error("the name %r has more than letters, digits, '-', '_' and '.'" % args.name)
+    args.skip = set(s for s in args.skip.split(",") if s)
+    if not args.skip <= set(STEPS):
+        parser.error("--skip names steps that are not among %s" % ",".join(STEPS))
+    if args.repetitions < 1 or args.rounds < 1:
+        parser.error("--repetitions and --rounds want 1 or more")
+    args.cpus = cpus
+    args.build_dir = os.path.abspath(args.build_dir)
+    args.launch_costs = args.launch_costs or os.path.join(args.platforms_dir, "launch_costs.csv")
+    if args.hosts:
+        args.host_names = read_hosts(args.hosts)
+        if args.processes is None:
+            args.processes = [h * args.slots for h in doubling(len(args.host_names))]
+    elif args.processes is None:
+        args.processes = doubling(len(cpus))
+    if 1 not in args.sharers:
+        args.sharers = [1] + args.sharers
+    if max(args.sharers) > len(cpus):
+        parser.error("--sharers goes past the %d usable CPUs" % len(cpus))
+    return args
+
+
+def read_hosts(path):
+    try:
+        with open(path) as lines:
+            names = [line.split()[0] for line in lines if line.split() and
+                     not line.lstrip().startswith("#")]
+    except OSError as error:
+        die("cannot read --hosts %s: %s" % (path, error.strerror))
+    if len(names) < 2:
+        die("--hosts %s names %d hosts; the network needs two" % (path, len(names)))
+    return names
+
+
+def cpu_times():
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    return sum(fields[:8]), idle
+
+
+def busy_now(args, step):
+    """The percent of the CPUs' time busy over two seconds; stops past --max-busy."""
+    total0, idle0 = cpu_times()
+    time.sleep(2.0)
+    total1, idle1 = cpu_times()
+    busy = 100.0 * (1 - (idle1 - idle0) / max(1, total1 - total0))
+    with open("/proc/loadavg") as load:
+        average = " ".join(load.read().split()[:3])
+    said = "%.1f%% busy, load average %s" % (busy, average)
+    if busy > args.max_busy:
+        die("%s: the machine is %s, above --max-busy %g%%: its figures would be others' "
+            "load; run it on a quiet machine, or raise --max-busy" % (step, said, args.max_busy))
+    log("%s: the machine is %s" % (step, said))
+    return said
+
+
+def run(command, what, **kwargs):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, **kwargs)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout[-4000:])
+        die("%s failed: %s" % (what, " ".join(command)))
+    return done.stdout
+
+
+TARGETS = ["bench_exchange_sort", "ping_pong", "empty_mpi", "report_floor", "phase_times",
+           "bucket_sort", "check_output"]
+
+
+def build(args):
+    if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
+        log("build: configuring %s" % args.build_dir)
+        generator = ["-G", "Ninja"] if shutil_which("ninja") else []
+        run(["cmake", "-S", REPO, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"] + generator
+            + (["-DMPI_CXX_COMPILER=mpicxx.mpich"] if chosen_mpi() == "mpich" else []),
+            "configuring")
+    log("build: %s in %s" % (", ".join(TARGETS), args.build_dir))
+    out = subprocess.run(["cmake", "--build", args.build_dir, "--target"] + TARGETS,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    if out.returncode != 0:
+        sys.stderr.write(out.stdout[-4000:])
+        if "bench_exchange_sort" in out.stdout and "unknown target" in out.stdout:
+            die("the build has no benchmarks: Google Benchmark is missing (scripts/setup.sh "
+                "--test installs it, as scripts/test.sh does)")
+        die("the build failed")
+
+
+def shutil_which(name):
+    import shutil
+    return shutil.which(name)
+
+
+BENCH_NAME = re.compile(r"^exchange_sort/([^/]+)/(\d+)/")
+
+
+def bench_runs(args, cores, kernel, sizes, label):
+    """Starts one bench_exchange_sort per core, each pinned to it, all at once;
+    returns for each copy {size: [comparisons per ns of wall time, one a run]}."""
+    bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
+    pattern = "^exchange_sort/%s/(%s)/" % (kernel or "[^/]+", "|".join(map(str, sizes)))
+    with tempfile.TemporaryDirectory(prefix="calibrate.") as scratch:
+        jobs = []
+        for k, core in enumerate(cores):
+            out = os.path.join(scratch, "copy%d.json" % k)
+            command = [bench, "--benchmark_filter=" + pattern,
+                       "--benchmark_repetitions=%d" % args.repetitions,
+                       "--benchmark_out=" + out, "--benchmark_out_format=json"]
+            jobs.append((subprocess.Popen(command, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, universal_newlines=True,
+                                          preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})),
+                         out))
+        start = time.monotonic()
+        found = []
+        for job, out in jobs:
+            text = job.communicate()[0]
+            if job.returncode != 0:
+                sys.stderr.write(text[-3000:])
+                die("%s: bench_exchange_sort exited with status %d" % (label, job.returncode))
+            found.append(read_bench_json(out, text))
+        log("%s: done in %.0f s" % (label, time.monotonic() - start))
+        return found
+
+
+def read_bench_json(path, stdout):
+    """{size: [rates of the runs]} and the kernel the program chose."""
+    chosen = re.search(r"exchange_sort runs the (\S+) kernel", stdout)
+    try:
+        with open(path) as data:
+            report = json.load(data)
+    except (OSError, ValueError) as error:
+        die("cannot read bench_exchange_sort's JSON %s: %s" % (path, error))
+    rates = {}
+    for bench in report.get("benchmarks", []):
+        if bench.get("run_type", "iteration") != "iteration":
+            continue
+        match = BENCH_NAME.match(bench["name"])
+        if not match:
+            continue
+        count = int(match.group(2))
+        seconds = bench["real_time"] * TIME_UNITS[bench.get("time_unit", "ns")]
+        rates.setdefault(count, []).append(count * (count - 1) / 2 / (seconds * 1e9))
+    return {"kernel": chosen.group(1) if chosen else None, "rates": rates}
+
+
+TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def chosen_kernel(args):
+    bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
+    text = run([bench, "--benchmark_filter=^none$"], "bench_exchange_sort")
+    found = re.search(r"exchange_sort runs the (\S+) kernel", text)
+    if not found:
+        die("bench_exchange_sort did not say which kernel exchange_sort runs:\n" + text)
+    return found.group(1)
+
+
+def measure_rates(args, kernel):
+    core = args.cpus[-1]
+    log("rates: %s at %s values, %d runs each, pinned to CPU %d"
+        % (kernel, ",".join(map(str, args.sizes)), args.repetitions, core))
+    copy = bench_runs(args, [core], kernel, args.sizes, "rates")[0]["rates"]
+    missing = [s for s in args.sizes if s not in copy]
+    if missing:
+        die("rates: bench_exchange_sort has no %s run at %s values (its sizes: %s)"
+            % (kernel, ",".join(map(str, missing)), ",".join(map(str, DEFAULT_SIZES))))
+    rates = [(s, statistics.median(copy[s])) for s in args.sizes]
+    for s, rate in rates:
+        log("rates: %d values: %.2f comparisons per ns" % (s, rate))
+    return rates, core
+
+
+def measure_shares(args, kernel):
+    log("shares: k = %s copies at %s values side by side, %d runs each"
+        % (",".join(map(str, args.sharers)), ",".join(map(str, args.share_sizes)),
+           args.repetitions))
+    by_k = {}
+    for k in args.sharers:
+        copies = bench_runs(args, args.cpus[:k], kernel, args.share_sizes,
+                            "shares: k = %d on CPUs %s" % (k, cpu_text(args.cpus[:k])))
+        by_k[k] = {s: statistics.median(statistics.median(c["rates"][s]) for c in copies)
+                   for s in args.share_sizes}
+    shares = []
+    for k in args.sharers:
+        per_size = [by_k[k][s] / by_k[1][s] for s in args.share_sizes]
+        shares.append((k, statistics.mean(per_size), per_size))
+        log("shares: k = %d: %.3f (%s)" % (k, shares[-1][1], ", ".join(
+            "%.3f at %d" % (v, s) for v, s in zip(per_size, args.share_sizes))))
+    return shares
+
+
+def cpu_text(cpus):
+    return "%d-%d" % (cpus[0], cpus[-1]) if len(cpus) > 1 else str(cpus[0])
+
+
+def measure_network(args):
+    ping = os.path.join(args.build_dir, "bench", "ping_pong")
+    launcher = launcher_of(chosen_mpi())
+    if args.hosts:
+        mpich = chosen_mpi() == "mpich"
+        hosts = args.host_names[:2]
+        options = (["-hosts", ",".join(hosts)] if mpich else
+                   (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+                   + ["--host", ",".join(hosts)])
+        variables = {}
+        where = "between %s and %s" % tuple(hosts)
+    else:
+        variables, options = launch_settings(2, (), chosen_mpi())
+        where = "on this machine, as scripts/run.sh starts two ranks"
+    command = shlex.split(args.wrap) + [launcher, "-np", "2"] + options + args.options + [ping]
+    log("network: ping_pong %s, %d runs" % (where, args.rounds))
+    found = {}
+    for r in range(args.rounds):
+        text = run(command, "ping_pong", env=dict(os.environ, **variables))
+        for key, value in re.findall(r"^(\w+) ([0-9.]+)$", text, re.M):
+            found.setdefault(key, []).append(float(value))
+    needed = ("latency_us", "first_big_ms", "big_one_way_ms")
+    if not all(k in found and len(found[k]) == args.rounds for k in needed):
+        die("network: ping_pong printed no %s" % ", ".join(needed))
+    latency = statistics.median(found["latency_us"])
+    first = statistics.median(found["first_big_ms"])
+    later = statistics.median(found["big_one_way_ms"])
+    gbps = 4e6 * 8 / ((first - latency / 1e3) * 1e-3) / 1e9
+    log("network: latency %.2f us, the first 4 MB message %.3f ms (%.1f Gbit/s), later ones "
+        "%.3f ms" % (latency, first, gbps, later))
+    return latency, first, later, gbps, where
+
+
+PLATFORM = """<?xml version='1.0'?>
+<!DOCTYPE platform SYSTEM "https://simgrid.org/simgrid.dtd">
+<!-- Written by bench/calibrate.py %(name)s on %(date)s: %(machine)s.
+     %(what)s
+     Its figures are build/bench/ping_pong's %(where)s (median of %(rounds)d
+     runs): latency %(latency).2f us (half a round trip of one MPI_INT), and the
+     first 4 MB message between the two, %(first).3f ms one way, which sets the
+     bandwidth, since each of the program's sends is the first message between
+     its two ranks; later 4 MB messages took %(later).3f ms. SMPI's own bandwidth
+     and latency factors are off: the figures are those MPI saw. The machine
+     was %(busy)s.
+     The collectives: Open MPI's, but for MPI_Reduce (see one-machine.xml). -->
+<platform version="4.1">
+  <config>
+    <prop id="smpi/host-speed" value="1Gf"/>
+    <prop id="smpi/coll-selector" value="ompi"/>
+    <prop id="smpi/reduce" value="binomial"/>
+    <prop id="smpi/bw-factor" value="0:1"/>
+    <prop id="smpi/lat-factor" value="0:1"/>
+  </config>
+  <zone id="world" routing="Full">
+    <!-- launch_costs.csv's rows that the prediction adds -->
+    <prop id="bucket_sort/launcher" value="%(launcher)s"/>
+    <cluster id="%(cluster)s" prefix="%(prefix)s" radical="0-%(last)d" suffix="" speed="1Gf" core="%(cores)d"
+             bw="%(gbps).2fGbps" lat="%(latency).2fus" loopback_bw="%(gbps).2fGbps" loopback_lat="%(latency).2fus"/>
+  </zone>
+</platform>
+"""
+
+
+def write_platform(args, network, launcher, busy):
+    latency, first, later, gbps, where = network
+    if args.hosts:
+        path = os.path.join(args.platforms_dir, "%s-hosts.xml" % args.name)
+        what = ("A cluster of %d hosts of %d cores (the slots of --hosts %s), one link each "
+                "to one switch." % (len(args.host_names), args.slots, args.hosts))
+        hosts, cores, prefix = len(args.host_names), args.slots, "h"
+    else:
+        path = os.path.join(args.platforms_dir, "one-machine-%s.xml" % args.name)
+        what = ("This machine alone, %d cores, the ranks started as scripts/run.sh starts "
+                "them; every message goes over its loopback." % len(args.cpus))
+        hosts, cores, prefix = 1, len(args.cpus), "node-"
+    text = PLATFORM % {"name": args.name, "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+                       "machine": machine_text(args), "what": what, "where": where,
+                       "rounds": args.rounds, "latency": latency, "first": first,
+                       "later": later, "busy": busy, "launcher": launcher,
+                       "cluster": "hosts" if args.hosts else "machine", "prefix": prefix,
+                       "last": hosts - 1, "cores": cores, "gbps": gbps}
+    write_file(path, text)
+    return path
+
+
+def machine_text(args):
+    family = model = "?"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                if key.strip() == "cpu family":
+                    family = value.strip()
+                elif key.strip() == "model":
+                    model = value.strip()
+                if family != "?" and model != "?":
+                    break
+    except OSError:
+        pass
+    return "%s, family %s model %s, %d usable CPUs" % (processor_name(), family, model,
+                                                       len(args.cpus))
+
+
+def write_file(path, text):
+    try:
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        with open(path + ".new", "w") as out:
+            out.write(text)
+        os.replace(path + ".new", path)
+    except OSError as error:
+        die("cannot write %s: %s" % (path, error.strerror))
+    log("wrote %s" % path)
+
+
+def write_processor(args, kernel, rates, core, shares, busy):
+    date = time.strftime("%Y-%m-%d %H:%M %Z")
+    lines = ["# Written by bench/calibrate.py %s on %s." % (args.name, date),
+             "processor %s, %s" % (machine_text(args), time.strftime("%Y-%m-%d")),
+             "kernel %s" % kernel]
+    if rates:
+        lines += ["# rate VALUES COMPARISONS_PER_NS: bench_exchange_sort pinned to CPU %d,"
+                  % core,
+                  "# the median of %d runs, comparisons per ns of wall time; the machine was"
+                  % args.repetitions, "# %s." % busy["rates"]]
+        lines += ["rate %d %.2f" % (s, r) for s, r in rates]
+    if shares:
+        lines += ["# share K SHARE: K copies of it at %s values started together, copy i"
+                  % ",".join(map(str, args.share_sizes)),
+                  "# pinned to the i-th usable CPU; the median of the copies' medians over",
+                  "# K = 1's, the mean over the sizes; the machine was %s." % busy["shares"]]
+        lines += ["#   K = %d: %s" % (k, ", ".join("%.3f at %d" % (v, size) for v, size in
+                                                zip(per, args.share_sizes)))
+                  for k, _, per in shares]
+        lines += ["share %d %.3f" % (k, v) for k, v, _ in shares]
+    path = os.path.join(args.processors_dir, args.name + ".txt")
+    write_file(path, "\n".join(lines) + "\n")
+    return path
+
+
+def measure_launch(args, launcher):
+    command = [sys.executable, os.path.join(REPO, "bench", "launch_costs.py"), launcher,
+               "-p", ",".join(map(str, args.processes)), "-n", str(args.rounds),
+               "--build-dir", args.build_dir, "-o", args.launch_costs]
+    if not args.no_run_sh:
+        command.append("--run-sh")
+    scratch = None
+    if args.hosts:
+        scratch = tempfile.mkdtemp(prefix="calibrate.")
+        # One hostfile per host count: Open MPI starts a daemon on every host listed.
+        by_hosts = {}
+        for p in args.processes:
+            hosts = -(-p // args.slots)
+            if hosts > len(args.host_names):
+                die("launch: P = %d needs %d hosts of %d slots; --hosts has %d"
+                    % (p, hosts, args.slots, len(args.host_names)))
+            by_hosts.setdefault(hosts, []).append(p)
+        log("launch: %s on %s hosts" % (launcher, ",".join(map(str, sorted(by_hosts)))))
+        for hosts, counts in sorted(by_hosts.items()):
+            hostfile = os.path.join(scratch, "hosts%d" % hosts)
+            with open(hostfile, "w") as out:
+                out.write("".join("%s slots=%d\n" % (h, args.slots)
+                                  for h in args.host_names[:hosts]))
+            one = command[:]
+            one[one.index("-p") + 1] = ",".join(map(str, counts))
+            one += ["--hostfile", hostfile, "--slots", str(args.slots)]
+            if args.wrap:
+                one += ["--wrap", args.wrap]
+            launch_costs_run(one + (["--"] + args.options if args.options else []), launcher)
+    else:
+        log("launch: %s at P = %s, %d rounds" % (launcher, ",".join(map(str, args.processes)),
+                                                 args.rounds))
+        launch_costs_run(command, launcher)
+
+
+def launch_costs_run(command, launcher):
+    done = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        die("launch: bench/launch_costs.py failed")
+    for line in done.stdout.splitlines():
+        log("launch: " + line)
+
+
+def main():
+    args = parse_args()
+    started = time.monotonic()
+    log("%s as %s: %s" % ("a cluster from " + args.hosts if args.hosts else "this machine",
+                          args.name, machine_text(args)))
+    build(args)
+    busy = {}
+    kernel = chosen_kernel(args)
+    rates, core, shares = [], None, []
+    if "rates" not in args.skip:
+        busy["rates"] = busy_now(args, "rates")
+        rates, core = measure_rates(args, kernel)
+    if "shares" not in args.skip:
+        busy["shares"] = busy_now(args, "shares")
+        shares = measure_shares(args, kernel)
+    if rates:
+        write_processor(args, kernel, rates, core, shares, busy)
+    launcher = "%s-hosts" % args.name if args.hosts else "one-machine-%s" % args.name
+    if "network" not in args.skip:
+        busy["network"] = busy_now(args, "network")
+        write_platform(args, measure_network(args), launcher, busy["network"])
+    if "launch" not in args.skip:
+        busy["launch"] = busy_now(args, "launch")
+        measure_launch(args, launcher)
+        log("launch: scripts/run.sh as of commit %s" % run_sh_commit())
+    log("done in %.0f s" % (time.monotonic() - started))
+    print("predict with: bench/scaling_study.py --simulate %s --processor %s -p %s"
+          % ("%s-hosts" % args.name if args.hosts else "one-machine-" + args.name,
+             args.name, ",".join(map(str, args.processes))))
+
+
+def run_sh_commit():
+    done = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h", "--", "scripts/run.sh"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          universal_newlines=True)
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "scripts/run.sh"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           universal_newlines=True).stdout.strip()
+    return (done.stdout.strip() or "unknown") + (" with local changes" if dirty else "")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        die("interrupted")
