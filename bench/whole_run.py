@@ -13,12 +13,23 @@ with run.sh's settings. Every report is checked with check_output and thrown
 away.
 Then a few runs of `scripts/run.sh P` with build/bench/libphase_times.so
 preloaded into the ranks show the phases: start-up, making and sending the data
-set, the sort, the gathering, the report and MPI_Finalize.
+set, the sort, the gathering, the report and MPI_Finalize; each beside its
+floor, what it needs at least on this machine: the empty program's start-up
+and MPI_Finalize under the same launch, and from build/bench/phase_floors, one
+process alone, 1,000,000 rand() calls for the data set, P-1 copies of 4 MB at
+the speed of memory for the sends, one for the gathering, and the chosen
+kernel sorting the largest bucket for the sort.
+
+--goal instead times, in one alternating series, the empty program under a
+plain Open MPI `mpirun -np P` (Open MPI's defaults) beside `scripts/run.sh P`
+under Open MPI and under MPICH, and gives each run.sh's median as a share of
+the empty program's.
 
 Under MPICH (--mpi mpich, or BUCKET_SORT_MPI=mpich) the launcher is hydra's
 mpiexec.mpich and the tree build-mpich/.
 
-Needs a built tree (scripts/setup.sh) and nothing else.
+Needs a built tree (scripts/setup.sh) and nothing else; --goal needs both
+MPIs' trees.
 """
 
 import argparse
@@ -61,10 +72,19 @@ def parse_args():
                         help="the MPI to run on (default: $BUCKET_SORT_MPI or openmpi)")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR"),
                         help="the built tree, also handed to scripts/run.sh (default: "
-                             "$BUILD_DIR, or build/ for Open MPI and build-mpich/ for MPICH)")
+                             "$BUILD_DIR, or build/ for Open MPI and build-mpich/ for MPICH); "
+                             "with --goal, Open MPI's")
+    parser.add_argument("--goal", action="store_true",
+                        help="time the empty program under Open MPI's plain mpirun beside "
+                             "scripts/run.sh P under both MPIs, one series, and give the shares")
+    parser.add_argument("--mpich-build-dir", default=os.path.join(REPO, "build-mpich"),
+                        help="with --goal, MPICH's built tree (default: build-mpich/)")
     args = parser.parse_args()
+    if args.goal:
+        args.mpi = "openmpi"
     if args.build_dir is None:
         args.build_dir = os.path.join(REPO, "build-mpich" if args.mpi == "mpich" else "build")
+    args.mpich_build_dir = os.path.abspath(args.mpich_build_dir)
     if args.processes < 1 or args.rounds < 1 or args.phase_runs < 0:
         parser.error("process count and rounds must be positive")
     args.build_dir = os.path.abspath(args.build_dir)
@@ -132,46 +152,159 @@ def quartiles(values):
     return statistics.median(v), v[len(v) // 4], v[(3 * len(v)) // 4]
 
 
+def required(build_dir, *paths):
+    for path in paths:
+        if not os.path.exists(os.path.join(build_dir, path)):
+            sys.exit("whole_run: %s is missing: build the tree first (scripts/setup.sh)"
+                     % os.path.join(build_dir, path))
+
+
+def phase_floors(build_dir, processes):
+    """build/bench/phase_floors' figures: {name: seconds}, and the kernel's name."""
+    done = subprocess.run([os.path.join(build_dir, "bench", "phase_floors"), str(processes)],
+                          stdout=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        sys.exit("whole_run: phase_floors exited with status %d" % done.returncode)
+    floors = {}
+    for line in done.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "phase_floors:":
+            try:
+                floors[parts[1]] = float(parts[2])
+            except ValueError:
+                floors[parts[1]] = parts[2]
+    return floors
+
+
+def phase_lines(err):
+    """phase_times' lines: [(phase, rank 0's seconds, all ranks' seconds or nan)]."""
+    found = []
+    for line in err.splitlines():
+        match = PHASE_LINE.match(line)
+        if match:
+            found.append((match.group(1), float(match.group(2)), float(match.group(3) or "nan")))
+    return found
+
+
+def with_preload(mpi, argv, preload):
+    """argv, a launcher's command line, with the phase-timing layer preloaded
+    into the ranks: its options go right after the launcher's count."""
+    option = ["-genv", "LD_PRELOAD", preload] if mpi == "mpich" else ["-x", "LD_PRELOAD=" + preload]
+    return argv[:3] + option + argv[3:]
+
+
+def floor_rows(processes, floors, empty_phases):
+    """Each phase's floor and what it is, by phase name."""
+    copy = floors.get("copy_4mb")
+    rows = {
+        "data set made": (floors.get("rand_data_set"),
+                          "1,000,000 rand() calls into memory written already"),
+        "data set sent to every rank": (None if copy is None else (processes - 1) * copy,
+                                        "%d cop%s of 4 MB at the speed of memory"
+                                        % (processes - 1, "y" if processes == 2 else "ies")),
+        "bucket taken out and sorted": (floors.get("largest_bucket_sort"),
+                                        "the %s kernel sorting the largest bucket (%s values) alone"
+                                        % (floors.get("kernel", "chosen"),
+                                           "{:,}".format(int(floors.get("largest_bucket_values", 0))))),
+        "buckets gathered at the root": (None if copy is None or processes == 1 else copy,
+                                         "one copy of 4 MB"),
+    }
+    for name, what in (("start-up to MPI_Init's return", "the empty program's, the same launch"),
+                       ("MPI_Finalize", "the empty program's, the same launch")):
+        if name in empty_phases:
+            rows[name] = (statistics.median(empty_phases[name]), what)
+    return rows
+
+
+def goal(args):
+    """The empty program under Open MPI's plain mpirun against scripts/run.sh P
+    under both MPIs, in one alternating series."""
+    required(args.build_dir, "bench/empty_mpi", "src/bucket_sort", "tools/check_output")
+    required(args.mpich_build_dir, "src/bucket_sort", "tools/check_output")
+    p = args.processes
+    run_sh = [os.path.join(REPO, "scripts", "run.sh"), str(p)]
+    plan = [("empty program, mpirun -np %d (Open MPI's defaults)" % p,
+             mpirun("openmpi", p, os.path.join(args.build_dir, "bench", "empty_mpi")),
+             args.build_dir, "openmpi", None),
+            ("scripts/run.sh %d, Open MPI" % p, run_sh, args.build_dir, "openmpi", 1.00),
+            ("scripts/run.sh %d, MPICH" % p, run_sh, args.mpich_build_dir, "mpich", 0.60)]
+    times = {label: [] for label, _, _, _, _ in plan}
+    loads = []
+    with tempfile.TemporaryDirectory() as scratch:
+        out_path = os.path.join(scratch, "out.txt")
+        for round_ in range(1, args.rounds + 1):
+            log("[round %d/%d]" % (round_, args.rounds))
+            loads.append(os.getloadavg()[0])
+            for label, argv, build_dir, mpi, _ in plan:
+                seconds, _ = timed_run(argv, out_path, build_dir, None, mpi)
+                times[label].append(seconds)
+                if argv is run_sh:
+                    check(os.path.join(build_dir, "tools", "check_output"), p, out_path, label)
+    floor = statistics.median(times[plan[0][0]])
+    print("Goal at P = %d, %d rounds in one alternating series; %s, %d usable CPUs; "
+          "load average %.2f-%.2f; %s"
+          % (p, args.rounds, processor_name(), usable_cpus(), min(loads), max(loads),
+             time.strftime("%Y-%m-%d %H:%M %Z")))
+    print()
+    rows = []
+    for label, _, _, _, target in plan:
+        median, q1, q3 = quartiles(times[label])
+        rows.append([label, "%.3f" % median, "%.3f-%.3f" % (q1, q3), "%.2f" % (median / floor),
+                     "" if target is None else "%.2f" % target])
+    (markdown_table if args.markdown else text_table)(
+        ["command", "median s", "quartiles s", "share of the empty program", "goal"], rows)
+
+
 def main():
     args = parse_args()
+    if args.goal:
+        goal(args)
+        return
     checker = os.path.join(args.build_dir, "tools", "check_output")
     preload = os.path.join(args.build_dir, "bench", "libphase_times.so")
-    for path in (checker, preload, os.path.join(args.build_dir, "src", "bucket_sort"),
-                 os.path.join(args.build_dir, "bench", "empty_mpi")):
-        if not os.path.exists(path):
-            sys.exit("whole_run: %s is missing: build the tree first (scripts/setup.sh)" % path)
+    required(args.build_dir, "tools/check_output", "bench/libphase_times.so", "src/bucket_sort",
+             "bench/empty_mpi", "bench/phase_floors")
     run_sh = [os.path.join(REPO, "scripts", "run.sh"), str(args.processes)]
+    floors = phase_floors(args.build_dir, args.processes)
     with tempfile.TemporaryDirectory() as scratch:
         settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
         plan = commands(args, settings)
         times = {label: [] for label, _, _, _ in plan}
+        loads = []
         for round_ in range(1, args.rounds + 1):
             log("[round %d/%d]" % (round_, args.rounds))
+            loads.append(os.getloadavg()[0])
             for label, argv, env, is_report in plan:
                 seconds, _ = timed_run(argv, out_path, args.build_dir, env, args.mpi)
                 times[label].append(seconds)
                 if is_report:
                     check(checker, args.processes, out_path, label)
 
+        # The empty program under run.sh's launch, the last of the plan's
+        # empty programs, for the floors of start-up and MPI_Finalize.
+        empty_label, empty_argv, empty_env, _ = [entry for entry in plan if not entry[3]][-1]
         phases = {}
+        empty_phases = {}
         phased = run_sh + (["-genv", "LD_PRELOAD", preload] if args.mpi == "mpich"
                            else ["-x", "LD_PRELOAD=" + preload])
         for run in range(1, args.phase_runs + 1):
             log("[phases %d/%d]" % (run, args.phase_runs))
             _, err = timed_run(phased, out_path, args.build_dir, None, args.mpi)
             check(checker, args.processes, out_path, "phases")
-            for line in err.splitlines():
-                match = PHASE_LINE.match(line)
-                if match:
-                    phases.setdefault(match.group(1), []).append(
-                        (float(match.group(2)), float(match.group(3) or "nan")))
+            for name, rank0, span in phase_lines(err):
+                phases.setdefault(name, []).append((rank0, span))
+            _, err = timed_run(with_preload(args.mpi, empty_argv, preload), out_path,
+                               args.build_dir, empty_env, args.mpi)
+            for name, rank0, _ in phase_lines(err):
+                empty_phases.setdefault(name, []).append(rank0)
 
     floor = statistics.median(times[plan[0][0]])
     table = markdown_table if args.markdown else text_table
-    print("Whole runs at P = %d, %d rounds, %s; %s, %d usable CPUs; %s"
+    print("Whole runs at P = %d, %d rounds, %s; %s, %d usable CPUs; load average %.2f-%.2f; %s"
           % (args.processes, args.rounds, "MPICH" if args.mpi == "mpich" else "Open MPI",
-             processor_name(), usable_cpus(), time.strftime("%Y-%m-%d %H:%M %Z")))
+             processor_name(), usable_cpus(), min(loads), max(loads),
+             time.strftime("%Y-%m-%d %H:%M %Z")))
     print()
     rows = []
     for label, _, _, _ in plan:
@@ -191,25 +324,36 @@ def main():
           "over the same launch with its settings." % (statistics.median(times[plan[-1][0]]) - launched))
     if phases:
         print()
-        print("Phases of %s %d, median of %d runs (seconds)" %
-              ("scripts/run.sh", args.processes,
-               args.phase_runs))
+        print("Phases of %s %d, median of %d runs (seconds), each beside its floor" %
+              ("scripts/run.sh", args.processes, args.phase_runs))
         print()
+        floor_of = floor_rows(args.processes, floors, empty_phases)
         rows = []
         for name, values in phases.items():
             rank0 = statistics.median(v[0] for v in values)
             span = statistics.median(v[1] for v in values)
-            rows.append([name, "%.4f" % rank0, "" if span != span else "%.4f" % span])
-        table(["phase", "rank 0", "all ranks"], rows)
+            least, what = floor_of.get(name, (None, ""))
+            rows.append([name, "%.4f" % rank0, "" if span != span else "%.4f" % span,
+                         "" if least is None else "%.4f" % least, what])
+        table(["phase", "rank 0", "all ranks", "floor", "the floor"], rows)
         print()
         print("all ranks: from the first rank's start of the phase to the last rank's end.")
+        if "first_touch_4mb" in floors:
+            print("Writing 4 MB of fresh memory for the first time takes %.4f s here: a rank "
+                  "whose receive buffer is new pays it, before the receive or inside it."
+                  % floors["first_touch_4mb"])
 
 
 def text_table(header, rows):
+    """Figures to the right; the first column, and a last one of words, to the left."""
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
+    words = header[-1] == "the floor"
     for row in [header] + rows:
-        print("  ".join([row[0].ljust(widths[0])] +
-                        [cell.rjust(width) for cell, width in zip(row[1:], widths[1:])]))
+        cells = [row[0].ljust(widths[0])]
+        for i in range(1, len(header)):
+            left = words and i == len(header) - 1
+            cells.append(row[i].ljust(widths[i]) if left else row[i].rjust(widths[i]))
+        print("  ".join(cells).rstrip())
 
 
 def markdown_table(header, rows):

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The whole-run benchmark, one round at P = 2 on the built tree: a row for
 # every command with its times, the settings that run.sh picks named, and
-# every phase of the phase-timing layer.
+# the phases of the phase-timing layer, each beside its floor.
 # usage: test_whole_run.sh SCRIPT BUILD_DIR [MPI]  (MPI: openmpi, the default, or mpich)
 set -u
 script=$1 build=$2 mpi=${3:-openmpi}
@@ -31,10 +31,23 @@ for command in "${commands[@]}"; do
 done
 printf '%s\n' "$out" | grep -Eq "^empty program, $launcher .* \+0\.000$" ||
     fail "the floor is not the base of 'over floor'"
-for phase in "start-up to MPI_Init's return" "data set sent to every rank" "final report written"; do
-    printf '%s\n' "$out" | grep -Eq "^$phase +[0-9]+\.[0-9]{4} +[0-9]+\.[0-9]{4}$" ||
-        fail "no phase row for: $phase"
+four='[0-9]+\.[0-9]{4}'
+printf '%s\n' "$out" | grep -Eq "^final report written +$four +$four$" ||
+    fail "no phase row for: final report written"
+# Each phase that has a floor: its figures, the floor's and what the floor is.
+floors=("start-up to MPI_Init's return|the empty program's, the same launch"
+        "data set made|1,000,000 rand\(\) calls"
+        "data set sent to every rank|1 copy of 4 MB at the speed of memory"
+        "bucket taken out and sorted|the [a-z0-9_]+ kernel sorting the largest bucket \([0-9,]+ values\) alone")
+for entry in "${floors[@]}"; do
+    phase=${entry%%|*} what=${entry#*|}
+    printf '%s\n' "$out" | grep -Eq "^$phase +$four +$four +$four +$what" ||
+        fail "no phase row with its floor for: $phase"
 done
+printf '%s\n' "$out" | grep -Eq "^MPI_Finalize +$four +$four +the empty program's" ||
+    fail "no row for MPI_Finalize with the empty program's beside it"
+printf '%s\n' "$out" | grep -Eq "^Writing 4 MB of fresh memory for the first time takes $four s" ||
+    fail "no line for the first write of fresh memory"
 
 if [ $failed -ne 0 ]; then
     printf '%s\n' "--- output" "$out"
