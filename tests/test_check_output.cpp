@@ -152,11 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                         run.lines = {run.lines[2], run.lines[0], run.lines[3], run.lines[1]};
                     });
                 }},
+        // Rank 0's own line leaves before its report; the others' may come last.
         Arrival{"AfterTheReport",
                 [] {
                     Run run = sound_run();
-                    std::string text = report(run);
-                    for (const int r : {3, 1, 0, 2}) text += format_summary_line(run.lines[r]);
+                    std::string text = summary(0) + report(run);
+                    for (const int r : {3, 1, 2}) text += format_summary_line(run.lines[r]);
                     return text;
                 }},
         // At: the report's start, inside "5000" of the first listing, the
@@ -253,6 +254,23 @@ INSTANTIATE_TEST_SUITE_P(
                          report(sound_run());
               },
               {"malformed summary line", "RANK 3 {7500-10000}[3]"}},
+        // Rank 0 prints its line before its report, in one ordered stream.
+        Fault{"RankZeroAfterTheReport",
+              [] { return summary(1) + summary(2) + summary(3) + report(sound_run()) + summary(0); },
+              {"rank 0's summary line", "after the start of the report"}},
+        Fault{"RankZeroAfterTheReportInAJobOfOne",
+              [] {
+                  const Run run = job_of(1);
+                  return report(run) + format_summary_line(run.lines[0]);
+              },
+              {"rank 0's summary line", "after the start of the report"}},
+        // Its two newlines come before it, not after.
+        Fault{"RankZeroEmptyLinesAfterItInAJobOfOne",
+              [] {
+                  const Run run = job_of(1);
+                  return format_summary_line(run.lines[0]).substr(2) + "\n\n" + report(run);
+              },
+              {"rank 0's summary line", "not after two newlines"}},
         Fault{"NoneAtAll", [] { return with_run([](Run& r) { r.lines.clear(); }); },
               {"no summary line"}},
         Fault{"NegativeRank",
@@ -333,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
               [] { return with_run([](Run& r) { r.lines.push_back({4, 10000, 10000, 0}); }); },
               {"a summary line for rank 4 in a job of 4 ranks"},
               4},
+        // A job beyond the most ranks the checker judges, as the program cuts it.
+        Fault{"MoreRanksThanTheCheckerJudges", [] { return with_job(MAX_RANKS + 1, [](Run&) {}); },
+              {"ranks 0..20000: a job of more than 20000 ranks"}},
         Fault{"RankNumberBeyondTheLines", [] { return with_run([](Run& r) { r.lines[3].rank = 5; }); },
               {"no summary line for rank 3 (lines up to rank 5)"}},
         Fault{"TheLastTwoLinesMissing",
@@ -473,9 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each job size's own ranges, as the program cuts them, with or without
 // --ranks: P = 75 and 549 take single precision's borders and the raise to
-// 10,000; past 10,000 ranks, rank 0 has 0-0.
+// 10,000; past 10,000 ranks, rank 0 has 0-0; and the largest job it judges.
 TEST(SoundOutput, JobsOfOtherSizes) {
-    for (const int size : {1, 2, 3, 7, 75, 549, 10001}) {
+    for (const int size : {1, 2, 3, 7, 75, 549, 10001, MAX_RANKS}) {
         const std::string text = render(job_of(size));
         const std::string ok = "ok: " + std::to_string(size) + " ranks, 12 values";
         EXPECT_EQ(check_run_output(text, FIXTURE_VALUES).message.rfind(ok, 0), 0u)

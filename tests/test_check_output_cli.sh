@@ -39,8 +39,29 @@ expect 2 "" "$checker" --values 0 "$dir/run"
 expect 2 "" "$checker" --values 12x "$dir/run"
 expect 2 "" "$checker" --values
 expect 2 "" "$checker" --ranks -1 "$dir/run"
+expect 2 "" "$checker" --ranks 20001 "$dir/run"
 expect 2 "" "$checker" --bogus "$dir/run"
 expect 2 "" "$checker" "$dir/run" "$dir/run"
+# Endless input: reading stops past the longest output a job prints, with
+# one line and status 2, and running out of memory is no crash either. Under
+# an address-space limit, which ASan's shadow memory does not fit in.
+said() {
+    if [ "$(wc -l < "$dir/err")" -ne 1 ] || ! grep -Eq "$1" "$dir/err"; then
+        echo "FAIL: standard error is not one line matching '$1':"; cat "$dir/err"; failed=1
+    fi
+}
+endless_newlines="tr '\\0' '\\n' < /dev/zero"
+if ldd "$checker" 2>/dev/null | grep -q libasan; then
+    expect 2 "" bash -c "head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
+    said "^check_output: the input goes on past "
+else
+    expect 2 "" bash -c "ulimit -v 400000; head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
+    said "^check_output: the input goes on past "
+    expect 2 "" bash -c "ulimit -v 400000; yes | '$checker' --ranks 4"
+    said "^check_output: the input goes on past "
+    expect 2 "" bash -c "ulimit -v 400000; $endless_newlines | '$checker' --values 2000000000"
+    said "^check_output: out of memory"
+fi
 expect 0 "" "$checker" --help
 grep -q "^usage: check_output" "$dir/out" || { echo "FAIL: --help shows no usage"; failed=1; }
 for option in "--values N" "--values=N" "--ranks P" "--ranks=P" "-h" "--help"; do

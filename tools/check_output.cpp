@@ -152,6 +152,11 @@ CheckResult check_run_output(std::string_view text, int value_count, int ranks) 
         }
     }
 
+    if (lines.size() > static_cast<size_t>(MAX_RANKS)) {
+        return fault("summary lines of ranks 0.." + std::to_string(lines.size() - 1) +
+                     ": a job of more than " + std::to_string(MAX_RANKS) +
+                     " ranks, the most the checker judges");
+    }
     const size_t job_size = static_cast<size_t>(ranks);
     if (ranks > 0 && lines.size() > job_size) {
         return fault("a summary line for rank " + std::to_string(lines[job_size].rank) +

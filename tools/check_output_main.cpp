@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "check_output.h"
@@ -27,19 +28,64 @@ void usage(std::FILE* out) {
                  "of P and the number of values in it; the second listing the first\n"
                  "one's values in ascending order; a total time that is not negative.\n"
                  "  --values N, --values=N  the data set's size (default %d)\n"
-                 "  --ranks P, --ranks=P    the job's size, P ranks: a summary line is\n"
-                 "                          due from each of ranks 0..P-1 (default: P\n"
-                 "                          is the number of summary lines)\n"
+                 "  --ranks P, --ranks=P    the job's size, P ranks from 1 to %d: a\n"
+                 "                          summary line is due from each of ranks\n"
+                 "                          0..P-1 (default: P is the number of summary\n"
+                 "                          lines)\n"
                  "  -h, --help              this text, and exit 0\n"
+                 "It reads no further than the longest output of such a job (%zu bytes\n"
+                 "for %d values and up to %d ranks), and longer input is a read error.\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
-                 VALUE_COUNT);
+                 VALUE_COUNT, MAX_RANKS, MAX_OUTPUT_BYTES, VALUE_COUNT, MAX_RANKS);
 }
 
-bool read_all(std::FILE* in, std::string& text) {
+enum class Read { WHOLE, FAILED, TOO_LONG };
+
+// All of `in`, or as soon as it holds more than `limit` bytes, TOO_LONG.
+Read read_all(std::FILE* in, std::string& text, size_t limit) {
     char buffer[1 << 16];
     size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
-    return !std::ferror(in);
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (got > limit - text.size()) return Read::TOO_LONG;
+        text.append(buffer, got);
+    }
+    return std::ferror(in) ? Read::FAILED : Read::WHOLE;
+}
+
+int check(const char* path, int value_count, int rank_count) {
+    const size_t limit = longest_output(value_count, rank_count > 0 ? rank_count : MAX_RANKS);
+    const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
+    const char* const name = from_stdin ? "standard input" : path;
+    std::string text;
+    Read read = Read::WHOLE;
+    if (from_stdin) {
+        read = read_all(stdin, text, limit);
+    } else {
+        std::FILE* in = std::fopen(path, "rb");
+        if (in == nullptr) {
+            std::fprintf(stderr, "check_output: cannot open %s: %s\n", path, std::strerror(errno));
+            return EXIT_USAGE;
+        }
+        read = read_all(in, text, limit);
+        std::fclose(in);
+    }
+    if (read == Read::FAILED) {
+        std::fprintf(stderr, "check_output: cannot read %s: %s\n", name, std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    if (read == Read::TOO_LONG) {
+        std::fprintf(stderr,
+                     "check_output: the input goes on past %zu bytes, the longest output of a "
+                     "job of %s%d ranks on %d values; read no further\n",
+                     limit, rank_count > 0 ? "" : "up to ", rank_count > 0 ? rank_count : MAX_RANKS,
+                     value_count);
+        return EXIT_USAGE;
+    }
+
+    const CheckResult result = check_run_output(text, value_count, rank_count);
+    std::printf("%s\n", result.message.c_str());
+    if (std::fflush(stdout) != 0) return EXIT_USAGE;
+    return result.ok ? 0 : EXIT_FAULT;
 }
 
 }  // namespace
@@ -71,9 +117,10 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             const long parsed = std::strtol(number, &end, 10);
-            if (errno != 0 || end == number || *end != '\0' || parsed < 1 || parsed > 2147483647L) {
-                std::fprintf(stderr, "check_output: %s wants a positive count, not \"%s\"\n", name,
-                             number);
+            const long most = values ? 2147483647L : MAX_RANKS;
+            if (errno != 0 || end == number || *end != '\0' || parsed < 1 || parsed > most) {
+                std::fprintf(stderr, "check_output: %s wants a count from 1 to %ld, not \"%s\"\n",
+                             name, most, number);
                 return EXIT_USAGE;
             }
             (values ? value_count : rank_count) = static_cast<int>(parsed);
@@ -85,29 +132,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string text;
-    if (path == nullptr || std::strcmp(path, "-") == 0) {
-        if (!read_all(stdin, text)) {
-            std::fprintf(stderr, "check_output: cannot read standard input: %s\n",
-                         std::strerror(errno));
-            return EXIT_USAGE;
-        }
-    } else {
-        std::FILE* in = std::fopen(path, "rb");
-        if (in == nullptr) {
-            std::fprintf(stderr, "check_output: cannot open %s: %s\n", path, std::strerror(errno));
-            return EXIT_USAGE;
-        }
-        const bool read = read_all(in, text);
-        std::fclose(in);
-        if (!read) {
-            std::fprintf(stderr, "check_output: cannot read %s\n", path);
-            return EXIT_USAGE;
-        }
+    // A failed allocation is a read error like any other, not a crash.
+    try {
+        return check(path, value_count, rank_count);
+    } catch (const std::bad_alloc&) {
+        const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
+        std::fprintf(stderr, "check_output: out of memory reading or checking %s\n",
+                     from_stdin ? "standard input" : path);
+        return EXIT_USAGE;
     }
-
-    const CheckResult result = check_run_output(text, value_count, rank_count);
-    std::printf("%s\n", result.message.c_str());
-    if (std::fflush(stdout) != 0) return EXIT_USAGE;
-    return result.ok ? 0 : EXIT_FAULT;
 }

@@ -159,11 +159,25 @@ bool parse_run_output(std::string_view text, RunOutput& output, std::string& err
         // The report holds no 'R': every one starts a summary line.
         SummaryLine line{};
         bool rank_read = false;
+        const size_t start = pos;
         if (!read_summary(text, pos, line, rank_read)) {
             error = "malformed summary line" +
                     (rank_read ? " of rank " + std::to_string(line.rank) : std::string()) +
                     " at byte " + std::to_string(pos) + " (found \"" +
                     shown_at(text, pos, SUMMARY_SHOWN, true) + "\")";
+            return false;
+        }
+        // Rank 0's bytes come in the order it wrote them: its two newlines,
+        // its line, and only then its report.
+        if (line.rank == 0 && !report.empty()) {
+            error = "rank 0's summary line at byte " + std::to_string(start) +
+                    " stands after the start of the report; rank 0 prints it before "
+                    "\"Before sort: \"";
+            return false;
+        }
+        if (line.rank == 0 && newlines.size() < SUMMARY_NEWLINES) {
+            error = "rank 0's summary line at byte " + std::to_string(start) +
+                    " is not after two newlines; rank 0 prints them before it";
             return false;
         }
         output.summaries.push_back(line);

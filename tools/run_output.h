@@ -25,10 +25,12 @@ struct RunOutput {
 // launcher forwards each rank's writes on their own, so a summary line may sit
 // anywhere, even inside a number of the report, and apart from its two empty
 // lines; what remains must be exactly one report, or nothing, with its own
-// newlines in place and, in all, two more for each summary line. Every number
-// must be spelled as the program's printf spells it (%d: no '+', no leading
-// zero, no -0; the total's %f: six decimals, no leading zero before a single
-// 0). On a fault, returns false and says in `error` what and where.
+// newlines in place and, in all, two more for each summary line. Rank 0's own
+// line, which it prints first, stands after two newlines and before the
+// report's first byte. Every number must be spelled as the program's printf
+// spells it (%d: no '+', no leading zero, no -0; the total's %f: six
+// decimals, no leading zero before a single 0). On a fault, returns false and
+// says in `error` what and where.
 bool parse_run_output(std::string_view text, RunOutput& output, std::string& error);
 
 // The exact bytes of one summary line.
