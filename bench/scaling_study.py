@@ -35,6 +35,7 @@ import argparse
 import csv
 import os
 import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -118,6 +119,12 @@ def parse_args():
                              "a hostfile it is passed anyway, as scripts/run.sh does); with "
                              "--simulate, ranks beyond the platform's cores share them")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
+    parser.add_argument("--wrap", default="", help="a command put before the launcher, e.g. "
+                        "'ip netns exec NAME-head' (as bench/launch_costs.py takes it); "
+                        "launcher options of your own follow a --")
+    parser.add_argument("--run-sh", action="store_true",
+                        help="time scripts/run.sh itself (in --build-dir) instead of the "
+                             "launcher started as run.sh starts it")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir (with --simulate: "
                         "an SMPI build's bucket_sort_modelled_phases, or "
@@ -161,6 +168,12 @@ def parse_args():
                                 "size (default %(default)s)")
     simulated.add_argument("--launcher", help="whose launch costs to add (default: the "
                            "launcher the platform names in its bucket_sort/launcher property)")
+    simulated.add_argument("--ranks-per-host", type=int, metavar="N",
+                           help="N ranks on each simulated host, filled in turn (default: as "
+                                "many as the host has cores)")
+    simulated.add_argument("--launcher-alone", action="store_true",
+                           help="predict the job as the launcher runs it, without the "
+                                "scripts/run.sh work that the launch costs hold")
     simulated.add_argument("--measured", metavar="CSV",
                            help="a measured study's scaling.csv to set beside the prediction")
     simulated.add_argument("--broadcast", nargs="?", const="all", type=lambda text: text
@@ -173,7 +186,11 @@ def parse_args():
     simulated.add_argument("--smpi-option", action="append", default=[],
                            help="one more option for smpirun, e.g. --cfg=smpi/host-speed:2Gf "
                                 "(may be given again)")
-    args = parser.parse_args()
+    argv = sys.argv[1:]
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.options = argv[argv.index("--") + 1:] if "--" in argv else []
+    if args.ranks_per_host is not None and args.ranks_per_host < 1:
+        parser.error("--ranks-per-host wants 1 or more")
     if args.repetitions is None:
         args.repetitions = [1 if args.simulate else 3]
     if len(args.repetitions) == 1:
@@ -230,20 +247,26 @@ def run_quietly(command):
 
 def mpirun_command(args, processes, binary):
     """mpirun's argv and environment for one run: as scripts/run.sh starts a
-    job of this machine alone, or across the hosts of --hostfile."""
-    command = [args.mpirun, "-np", str(processes)]
+    job of this machine alone, or across the hosts of --hostfile; with
+    --run-sh, scripts/run.sh itself; after --wrap, with the options after --."""
+    wrap = shlex.split(args.wrap)
     mpi = mpi_of_launcher(args.mpirun)
+    hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
+                if args.hostfile else [])
+    if args.run_sh:
+        return (wrap + [os.path.join(REPO, "scripts", "run.sh"), str(processes)] + hostfile
+                + args.options, dict(os.environ, BUILD_DIR=os.path.abspath(args.build_dir),
+                                     BUCKET_SORT_MPI=mpi))
+    command = wrap + [args.mpirun, "-np", str(processes)]
     variables, options = launch_settings(
         processes, ["--hostfile", args.hostfile] if args.hostfile else [], mpi)
     if mpi == "mpich":
         # hydra: a hostfile is -f, and oversubscription needs no option.
-        return (command + (["-f", args.hostfile] if args.hostfile else []) + options + [binary],
+        return (command + hostfile + options + args.options + [binary],
                 dict(os.environ, **variables))
     if args.oversubscribe and "--oversubscribe" not in options:
         options.append("--oversubscribe")
-    if args.hostfile:
-        options += ["--hostfile", args.hostfile]
-    return command + options + [binary], dict(os.environ, **variables)
+    return command + options + hostfile + args.options + [binary], dict(os.environ, **variables)
 
 
 def launch_text(processes, mpi="openmpi"):
@@ -513,7 +536,9 @@ def main():
 
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
-    started = ("mpirun --hostfile %s" % args.hostfile if args.hostfile else
+    started = ("scripts/run.sh itself%s" % (" --hostfile " + args.hostfile if args.hostfile
+                                             else "") if args.run_sh else
+               "mpirun --hostfile %s" % args.hostfile if args.hostfile else
                "%s on this machine as scripts/run.sh starts it, e.g. at P = %d: %s"
                % (os.path.basename(args.mpirun), args.processes[-1],
                   launch_text(args.processes[-1], mpi_of_launcher(args.mpirun)) or "its defaults"))

@@ -101,23 +101,25 @@ def platform_slots(path):
     return hosts, launcher
 
 
-def write_hostfile(path, hosts, processes, oversubscribe=False):
-    """One line per rank, filling each host's cores before the next host's, and
-    with oversubscribe the cores again in the same order, so that ranks share
-    them as on a machine with fewer cores than ranks; returns the number of
-    hosts used."""
+def write_hostfile(path, hosts, processes, oversubscribe=False, per_host=None):
+    """One line per rank, filling each host's cores (or per_host ranks of
+    each, more than its cores if so asked) before the next host's, and with
+    oversubscribe the hosts again in the same order, so that ranks share them
+    as on a machine with fewer cores than ranks; returns the number of hosts
+    used."""
     lines = []
     used = 0
     for name, cores in hosts:
         if len(lines) >= processes:
             break
         used += 1
-        lines += [name] * min(cores, processes - len(lines))
+        lines += [name] * min(per_host or cores, processes - len(lines))
     if len(lines) < processes and oversubscribe and lines:
         lines = [lines[k % len(lines)] for k in range(processes)]
     if len(lines) < processes:
-        sys.exit("scaling_study: the platform has %d cores for %d ranks (--oversubscribe "
-                 "lets them share)" % (len(lines), processes))
+        sys.exit("scaling_study: the platform has %d hosts of %s for %d ranks (--oversubscribe "
+                 "lets them share)" % (len(hosts), "%d ranks" % per_host if per_host else
+                                       "their cores", processes))
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
     return used
@@ -138,34 +140,49 @@ def read_launch_costs(path, launcher):
     return found
 
 
-COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds")
+COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds", "runsh_seconds")
+
+
+def cost_figures(row):
+    """The row's figures; run.sh's own work is 0 where it was not measured."""
+    return [float(row.get(c) or 0.0) for c in COSTS]
 
 
 def launch_costs(rows, processes, hosts):
-    """(start-up, finalize, forwarding, how): the measured row of this job
-    size; else, between measured sizes, the straight line between the two
-    nearest, in hosts when the rows span several and in P otherwise; beyond
-    them, the nearest measured size's figures, held: how a launcher grows to
-    hundreds of hosts is not measured here, and not guessed."""
+    """(start-up, finalize, forwarding, run.sh's work, how): the measured row
+    of this job size and host count; else, among the rows of as many hosts,
+    the straight line in P between the two nearest; else the straight line in
+    hosts between the host counts measured (each by its row nearest in P);
+    beyond the measured sizes, the nearest one's figures, held: how a launcher
+    grows to hundreds of hosts is not measured here, and not guessed."""
     if not rows:
-        return 0.0, 0.0, 0.0, "none"
+        return 0.0, 0.0, 0.0, 0.0, "none"
     for row in rows:
         if int(row["processes"]) == processes and int(row["hosts"]) == hosts:
-            return tuple(float(row[c]) for c in COSTS) + ("measured",)
-    by_hosts = len(set(int(row["hosts"]) for row in rows)) > 1
-    unit = "hosts" if by_hosts else "P"
-    points = sorted((float(row["hosts"] if by_hosts else row["processes"]),
-                     [float(row[c]) for c in COSTS]) for row in rows)
-    x = float(hosts if by_hosts else processes)
+            return tuple(cost_figures(row)) + ("measured",)
+    same_hosts = [row for row in rows if int(row["hosts"]) == hosts]
+    if same_hosts:
+        unit, x = "P", float(processes)
+        points = sorted((float(row["processes"]), cost_figures(row)) for row in same_hosts)
+        where = " on %d hosts" % hosts if len(set(int(r["hosts"]) for r in rows)) > 1 else ""
+    else:
+        unit, x, where = "hosts", float(hosts), ""
+        nearest = {}
+        for row in rows:
+            h, p = int(row["hosts"]), int(row["processes"])
+            if h not in nearest or abs(p - processes) < abs(int(nearest[h]["processes"]) -
+                                                            processes):
+                nearest[h] = row
+        points = sorted((float(h), cost_figures(row)) for h, row in nearest.items())
     if x <= points[0][0] or x >= points[-1][0]:
-        nearest = points[0] if x <= points[0][0] else points[-1]
-        return tuple(nearest[1]) + ("held at the figures of %s = %g, the nearest measured"
-                                    % (unit, nearest[0]),)
+        held = points[0] if x <= points[0][0] else points[-1]
+        return tuple(held[1]) + ("held at the figures of %s = %g%s, the nearest measured"
+                                 % (unit, held[0], where),)
     for (x0, y0), (x1, y1) in zip(points, points[1:]):
         if x0 <= x <= x1 and x1 > x0:
             along = (x - x0) / (x1 - x0)
             return tuple(a + along * (b - a) for a, b in zip(y0, y1)) + (
-                "interpolated between %s = %g and %g" % (unit, x0, x1),)
+                "interpolated between %s = %g and %g%s" % (unit, x0, x1, where),)
     return tuple(points[-1][1]) + ("held at %s = %g" % (unit, points[-1][0]),)
 
 
@@ -280,6 +297,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     hosts, launcher = platform_slots(platform)
     launcher = args.launcher or launcher
     cost_rows = read_launch_costs(args.launch_costs, launcher)
+    # run.sh's own work is part of a prediction of scripts/run.sh, where measured.
+    with_runsh = not args.launcher_alone and any(row.get("runsh_seconds") for row in cost_rows)
     if args.binary:
         binary = os.path.abspath(args.binary)
         broadcast = os.path.abspath(args.broadcast_binary or "")
@@ -305,10 +324,13 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     with tempfile.TemporaryDirectory(prefix="bucket_sort_study.") as scratch:
         for processes, repetitions in zip(args.processes, args.repetitions):
             hostfile = os.path.join(scratch, "hosts.%d" % processes)
-            used = write_hostfile(hostfile, hosts, processes, args.oversubscribe)
-            startup, finalize, forwarding, how = launch_costs(cost_rows, processes, used)
+            used = write_hostfile(hostfile, hosts, processes, args.oversubscribe,
+                                  args.ranks_per_host)
+            startup, finalize, forwarding, runsh, how = launch_costs(cost_rows, processes, used)
             row = {"processes": processes, "hosts": used, "startup": startup,
                    "finalize": finalize, "forwarding": forwarding, "costs": how}
+            if with_runsh:
+                row["runsh"] = runsh
             for path, bcast in programs:
                 if bcast and processes not in broadcasts:
                     continue
@@ -338,7 +360,7 @@ def study(args, keep, write_stdout, write_text, stdout_name):
                 row["peak_mb"] = max(r[4] for r in found)
                 for name, _ in PHASES:
                     row[name] = statistics.median(r[1][name] for r in found)
-            unmodelled = startup + finalize + forwarding
+            unmodelled = startup + finalize + forwarding + row.get("runsh", 0.0)
             row["wall"] = row["simulated"] + unmodelled
             if "bcast_simulated" in row:
                 row["bcast_wall"] = row["bcast_simulated"] + unmodelled
@@ -358,13 +380,17 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     header = ["Simulated strong scaling of %s, %d values, on %s"
               % (os.path.basename(binary), args.values, os.path.relpath(platform, REPO)
                  if platform.startswith(REPO) else platform),
-              "sort charged at the rates of %s; launch costs of %s from %s"
+              "sort charged at the rates of %s; launch costs of %s from %s%s"
               % (args.processor, launcher or "no launcher",
                  os.path.relpath(args.launch_costs, REPO)
-                 if os.path.abspath(args.launch_costs).startswith(REPO) else args.launch_costs),
+                 if os.path.abspath(args.launch_costs).startswith(REPO) else args.launch_costs,
+                 "; scripts/run.sh's own work added" if with_runsh else
+                 ", the launcher alone" if args.launcher_alone else ""),
+              "ranks per host: %s" % (args.ranks_per_host or "the platform's cores"),
               "simulated by SimGrid SMPI on %s" % processor_name(),
               time.strftime("%Y-%m-%d %H:%M %Z")]
-    text = table_text(rows, base["processes"], header, fastest, bool(measured), bool(broadcasts))
+    text = table_text(rows, base["processes"], header, fastest, bool(measured), bool(broadcasts),
+                      with_runsh)
     keep(stdout_name, write_stdout, text)
     keep(os.path.join(args.output_dir, "scaling.txt"), write_text, text)
     keep(os.path.join(args.output_dir, "scaling.csv"), write_csv, rows)
@@ -374,11 +400,13 @@ def study(args, keep, write_stdout, write_text, stdout_name):
         "and scaling.png in %s" % (time.monotonic() - study_start, args.output_dir))
 
 
-def table_text(rows, base, header, fastest, with_measured, with_broadcast):
+def table_text(rows, base, header, fastest, with_measured, with_broadcast, with_runsh=False):
     columns = [("P", "%6d", "processes"), ("hosts", "%6d", "hosts"),
                ("simulated s", "%12.4f", "simulated"), ("start-up s", "%11.4f", "startup"),
-               ("finalize s", "%11.4f", "finalize"), ("forwarding s", "%13.4f", "forwarding"),
-               ("predicted s", "%12.4f", "wall")]
+               ("finalize s", "%11.4f", "finalize"), ("forwarding s", "%13.4f", "forwarding")]
+    if with_runsh:
+        columns += [("run.sh s", "%9.4f", "runsh")]
+    columns += [("predicted s", "%12.4f", "wall")]
     if with_measured:
         columns += [("measured s", "%11.4f", "measured"), ("error %", "%8.1f", "error")]
     columns += [("speedup", "%8.2f", "speedup"), ("efficiency", "%11.3f", "efficiency")]
@@ -414,6 +442,10 @@ def table_text(rows, base, header, fastest, with_measured, with_broadcast):
         "  does not simulate: the launcher's start-up and exit, MPI_Finalize and its",
         "  forwarding of the report, measured for the launcher the platform names.",
     ]
+    if with_runsh:
+        lines += ["run.sh s: scripts/run.sh's own work around the launcher, measured with them; it",
+                  "  is in predicted s, a prediction of scripts/run.sh (--launcher-alone leaves it",
+                  "  out)."]
     costs = sorted(set(r["costs"] for r in rows) - {"measured"})
     if costs:
         lines.append("  Launch costs %s." % "; ".join(costs))
@@ -441,6 +473,7 @@ CSV_FIELDS = STUDY_CSV_FIELDS + [
               ("startup_seconds", "startup", "%.6f"),
               ("finalize_seconds", "finalize", "%.6f"),
               ("forwarding_seconds", "forwarding", "%.6f"),
+              ("runsh_seconds", "runsh", "%.6f"),
               ("measured_median_wall_seconds", "measured", "%.6f"),
               ("error_percent", "error", "%.2f"),
               ("made_seconds", "made", "%.6f"),
@@ -485,10 +518,11 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
          "phase: slowest rank's extraction and sort"),
         (column["reported_seconds"], 'with linespoints lw 1 pt 8 lc rgb "#777777"',
          "phase: final report written"),
-        ("($%d+$%d+$%d)" % (column["startup_seconds"], column["finalize_seconds"],
-                            column["forwarding_seconds"]),
+        ("($%d+$%d+$%d+(valid(%d)?$%d:0))" % (
+            column["startup_seconds"], column["finalize_seconds"], column["forwarding_seconds"],
+            column["runsh_seconds"], column["runsh_seconds"]),
          'with linespoints lw 1 pt 12 lc rgb "#e69f00"',
-         "not simulated: start-up, MPI_Finalize, forwarding"),
+         "not simulated: start-up, MPI_Finalize, forwarding (and run.sh's own work)"),
     ]
     if with_measured:
         series.append((column["measured_median_wall_seconds"],

@@ -2,8 +2,9 @@
 # The scaling study, one short run for P = 1 and 2 on the test-sized build and
 # one of its plain-loop build at P = 2: the table and the CSV hold a row for
 # each P, the plain loop's figures at P = 2 only, and the plot is written; a
-# run whose output the checker rejects stops the study; and a result that
-# cannot be written is a non-zero exit that names it.
+# run whose output the checker rejects stops the study; --wrap and the
+# launcher options after -- reach the launcher; and a result that cannot be
+# written is a non-zero exit that names it.
 # usage: test_scaling_study.sh STUDY BINARY PLAIN_BINARY CHECKER VALUE_COUNT MPIRUN
 set -u
 study=$1 binary=$2 plain_binary=$3 checker=$4 values=$5 mpirun=$6
@@ -61,6 +62,21 @@ status=$?
 grep -q "not sound: fault: the listing before sorting holds $values values, not $((values + 1))" \
     "$dir/bad_progress" || fail "the study does not say what the checker found"
 [ ! -e "$dir/bad/scaling.csv" ] || fail "the study wrote a CSV from an unsound run"
+
+# Over hosts as launch_costs.py runs them: a command put before the launcher
+# (--wrap) and the launcher's own options after --, in that order.
+printf '#!/bin/sh\necho "$*" >> "%s"\nexec "$@"\n' "$dir/wrapped" > "$dir/wrap.sh"
+chmod +x "$dir/wrap.sh"
+case "$(basename "$(readlink -f "$(command -v "$mpirun")")")" in
+    *hydra* | *mpich*) own=(-genv BUCKET_SORT_WRAPPED 1) ;;
+    *) own=(-x BUCKET_SORT_WRAPPED=1) ;;
+esac
+python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
+    --mpirun "$mpirun" --processes 2 --repetitions 1 --output-dir "$dir/wrap" --plain none \
+    --wrap "$dir/wrap.sh" -- "${own[@]}" > /dev/null 2> "$dir/wrap_progress" ||
+    fail "--wrap: the study failed: $(tail -3 "$dir/wrap_progress")"
+grep -Eq "^$mpirun -np 2 .*${own[*]} $binary\$" "$dir/wrapped" 2> /dev/null ||
+    fail "--wrap: the wrapper did not start the launcher with the options after --: $(cat "$dir/wrapped" 2> /dev/null)"
 
 # Results that cannot be written: standard output full or closed, a file of
 # the output directory on a full device.

@@ -12,7 +12,9 @@
 #   reports 0, and four ranks on one simulated host are charged the share of
 #   four cores sorting side by side against four ranks on four hosts;
 # - the processor is read when the job runs: a missing or wrong file, or none
-#   named, ends the simulation with a status and a line saying why.
+#   named, ends the simulation with a status and a line saying why;
+# - ranks per host are the study's option, and the launch costs are those of
+#   the job's host count; run.sh's own work is added unless --launcher-alone.
 # usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
 set -u
 study=$1 smpi_build=$2 smpi_dir=$3 checker=$4 values=$5
@@ -158,6 +160,49 @@ assert abs(ratio - 1 / 0.975) <= 0.003, \
 print("side by side %.4f" % ratio)
 PY
     fail "$(cat "$dir/sharing")"
+
+# Ranks per host as the study's option: eight ranks on the platform's
+# two-core hosts, one and two a host, each with the launch costs of its own
+# host count (two rows of the same P), run.sh's work added unless
+# --launcher-alone.
+cat > "$dir/costs.csv" <<'CSV'
+launcher,processes,hosts,startup_seconds,finalize_seconds,forwarding_seconds,rounds,measured_on,date,runsh_seconds
+fixture,8,8,0.800,0.010,0.100,1,here,2026-12-19,0.050
+fixture,8,4,0.400,0.010,0.100,1,here,2026-12-19,0.050
+CSV
+for shape in 1:8:0.8000:0.0500 2:4:0.4000:0.0500 2:4:0.4000:alone; do
+    IFS=: read -r per want_hosts want_startup want_runsh <<< "$shape"
+    alone=(); [ "$want_runsh" != alone ] || alone=(--launcher-alone)
+    python3 "$study" --simulate namespace-hosts-epyc-f23 -p 8 --ranks-per-host "$per" \
+        --processor epyc-f23 --values "$values" --checker "$checker" \
+        --binary "$src/bucket_sort_small_modelled_phases" --launch-costs "$dir/costs.csv" \
+        --launcher fixture ${alone[@]+"${alone[@]}"} --output-dir "$dir/per$per$want_runsh" \
+        > "$dir/per_host" 2> "$dir/per_host.err" ||
+        fail "--ranks-per-host $per: $(tail -3 "$dir/per_host.err")"
+    grep -q "^ranks per host: $per$" "$dir/per_host" || fail "--ranks-per-host $per: not in the header"
+    if [ "$want_runsh" = alone ]; then
+        # P, hosts, simulated, start-up, finalize, forwarding, predicted.
+        grep -Eq "^ +8 +$want_hosts +[0-9.]+ +$want_startup +0\.0100 +0\.1000 +[0-9.]+ +1\.00 " \
+            "$dir/per_host" || fail "--launcher-alone: not the row's launch costs without run.sh's work"
+        ! grep -q "run.sh s" "$dir/per_host" || fail "--launcher-alone: a run.sh column"
+    else
+        grep -Eq "^ +8 +$want_hosts +[0-9.]+ +$want_startup +0\.0100 +0\.1000 +$want_runsh +[0-9.]+ +1\.00 " \
+            "$dir/per_host" || fail "--ranks-per-host $per: not $want_hosts hosts with their row's launch costs"
+    fi
+done
+python3 - "$dir/per1"*/scaling.csv "$dir/per2alone/scaling.csv" > "$dir/per_host_csv" 2>&1 <<'PY' ||
+import csv, sys
+with_runsh, alone = (next(csv.DictReader(open(path))) for path in sys.argv[1:])
+for row, extra in ((with_runsh, 0.05), (alone, 0.0)):
+    parts = sum(float(row[k]) for k in ("simulated_seconds", "startup_seconds",
+                                         "finalize_seconds", "forwarding_seconds"))
+    assert abs(parts + extra - float(row["median_wall_seconds"])) < 1e-5, \
+        "predicted %s, not the simulated time and launch costs %.6f" % (
+            row["median_wall_seconds"], parts + extra)
+assert with_runsh["runsh_seconds"] == "0.050000" and alone["runsh_seconds"] == "", \
+    "run.sh's work: %r, %r" % (with_runsh["runsh_seconds"], alone["runsh_seconds"])
+PY
+    fail "$(cat "$dir/per_host_csv")"
 
 # The processor is read when the job runs: a file that is not there, or
 # not one, ends the simulation with a line that says which and why.
