@@ -154,4 +154,64 @@ INSTANTIATE_TEST_SUITE_P(
                     Interruption{"SighupOnNamespaceHosts", SIGHUP, true}),
     [](const testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
+// The run.sh signal tests, run twice, and a SIGTERM to their binary in the
+// second round: whatever the first round did to its signals must leave its
+// clean-up in place, so that it ends the job and removes its directories.
+TEST(InterruptedAgain, InTheSecondRoundOfTheRunShSignalTests) {
+    // The binary's own TMPDIR: its directories are there, and every process
+    // it started has it in its environment.
+    const std::string tmp = make_temp_dir();
+    Started binary = start_command({"env", "TMPDIR=" + tmp, RUN_SCRIPT_TESTS,
+                                    "--gtest_filter=ToRunSh/Signalled.*/Sigterm", "--gtest_repeat=2"});
+    const auto started_by_it = [&] {
+        std::vector<pid_t> found;
+        for (const pid_t pid : processes_with_environment("TMPDIR", tmp))
+            if (pid != binary.pid) found.push_back(pid);
+        return found;
+    };
+    const auto its_dirs = [&] {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp, ignored))
+            if (entry.path().filename().string().rfind("bucket_sort_test.", 0) == 0)
+                found.push_back(entry.path().filename());
+        return found;
+    };
+    bool in_second_round = false;
+    while (!in_second_round && !has_ended(binary) && seconds_since_start(binary) < 300) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        in_second_round = read_file(binary.dir + "/stdout").find("(iteration 2)") != std::string::npos &&
+                          !started_by_it().empty();
+    }
+    if (!in_second_round) {
+        const Finished early = wait_command(binary, 1);
+        remove_tree(tmp);
+        FAIL() << "the second round never started a job:\n" << early.out << early.err;
+    }
+    ASSERT_EQ(kill(binary.pid, SIGTERM), 0);
+    const double sent_at = seconds_since_start(binary);
+    while (!has_ended(binary) && seconds_since_start(binary) - sent_at < END_SECONDS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    siginfo_t info{};
+    const bool ended = waitid(P_PID, binary.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    std::vector<pid_t> left = started_by_it();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = started_by_it();
+    }
+    const std::vector<std::string> dirs = its_dirs();
+    const Finished finished = wait_command(binary, 1);
+    std::printf("[ measured ] SIGTERM to run_script_tests in its second round: it ended %.2f s later; "
+                "%zu process(es), %zu directory(ies) left; its stderr:\n%s",
+                seconds_since_start(binary) - sent_at, left.size(), dirs.size(), finished.err.c_str());
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    remove_tree(tmp);
+
+    ASSERT_TRUE(ended) << "the binary was still running " << END_SECONDS << " s after SIGTERM";
+    EXPECT_EQ(info.si_code, CLD_KILLED) << "it exited with status " << info.si_status;
+    EXPECT_EQ(info.si_status, SIGTERM) << "it died of " << strsignal(info.si_status);
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " of its job still ran";
+    EXPECT_TRUE(dirs.empty()) << testing::PrintToString(dirs) << " left in " << tmp;
+}
+
 }  // namespace

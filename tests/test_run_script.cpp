@@ -640,12 +640,14 @@ constexpr double END_SECONDS = 10.0;
 
 TEST_P(Signalled, EndsTheWholeJobAndRunShAsTheSignalWould) {
     const Sent& c = GetParam();
-    // A test run in the background of a shell would hand on SIGINT ignored,
-    // which no trap of run.sh could undo.
-    signal(c.signal, SIG_DFL);
     const std::string mark = new_mark();
+    // A test run in the background of a shell would hand on SIGINT ignored,
+    // which no trap of run.sh could undo: run.sh starts with the signal at its
+    // default, and this binary keeps its own handlers.
+    std::vector<std::string> command = script_command(mark, c.args);
+    command.insert(command.begin() + 1, "--default-signal=" + std::to_string(c.signal));
     // One rank sorts the whole data set: seconds, well past the signal.
-    Started started = start_command(script_command(mark, c.args));
+    Started started = start_command(command);
     const pid_t rank = wait_for_rank(mark, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double sent_at = seconds_since_start(started);
