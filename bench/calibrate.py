@@ -21,8 +21,10 @@ It builds what it needs in --build-dir, then measures, showing each step:
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
   launch    bench/launch_costs.py at P = 1, 2, 4, ... and the number of CPUs
-            (start-up, MPI_Finalize, forwarding of the report, and scripts/
-            run.sh's own work around the launcher)
+            (start-up, MPI_Finalize, forwarding of the report), and scripts/
+            run.sh's own work around the launcher: its wall time less the
+            launcher's started as run.sh starts it, one after the other, the
+            median difference at the largest two P (short jobs), for every P
 
 and writes processors/NAME.txt, platforms/one-machine-NAME.xml and the rows
 of the launcher one-machine-NAME in platforms/launch_costs.csv. With --hosts
@@ -119,6 +121,9 @@ def parse_args():
     parser.add_argument("--skip", default="", help="steps left out, of %s" % ",".join(STEPS))
     parser.add_argument("--no-run-sh", action="store_true",
                         help="leave out scripts/run.sh's own work (it runs the real program)")
+    parser.add_argument("--run-sh-at", type=int_list, metavar="P,...",
+                        help="the job sizes at which run.sh's work is measured (default: the "
+                             "largest two of the launch costs', whose jobs are short)")
     parser.add_argument("--max-busy", type=float, default=10.0,
                         help="percent of the CPUs' time others may take; above it, stop "
                              "(default %(default)g)")
@@ -474,6 +479,8 @@ def measure_launch(args, launcher):
                "--build-dir", args.build_dir, "-o", args.launch_costs]
     if not args.no_run_sh:
         command.append("--run-sh")
+        if args.run_sh_at:
+            command.append(",".join(map(str, args.run_sh_at)))
     scratch = None
     if args.hosts:
         scratch = tempfile.mkdtemp(prefix="calibrate.")

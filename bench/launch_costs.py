@@ -11,8 +11,11 @@ machine for the simulation's predictions (bench/scaling_study.py --simulate):
                 program's
 
   run.sh        with --run-sh, scripts/run.sh's own work around the launcher:
-                its wall time for the real program less that of the
-                launcher started as run.sh starts it
+                its wall time for the real program less that of the launcher
+                started as run.sh starts it, run one after the other; the
+                median of these differences at the --run-sh job sizes, which
+                are short enough for the job's own spread not to hide it,
+                goes into every row, since run.sh's work does not grow with P
 
 Each round runs them once for every P, so that a change of load falls on
 all of them alike; the medians replace the launcher's rows of those P and
@@ -59,9 +62,9 @@ def parse_args():
                         "'ip netns exec NAME-head'")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the launcher (default: that of $BUCKET_SORT_MPI; here %(default)s)")
-    parser.add_argument("--run-sh", action="store_true",
-                        help="also measure scripts/run.sh's own work at each P (it runs the "
-                             "real program, in --build-dir)")
+    parser.add_argument("--run-sh", metavar="P,...", nargs="?", const="",
+                        help="also measure scripts/run.sh's own work (it runs the real program, "
+                             "in --build-dir) at these P (default: the largest two of -p)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                         help="built tree with bench/empty_mpi, bench/report_floor and "
                              "bench/libphase_times.so (default %(default)s)")
@@ -74,6 +77,9 @@ def parse_args():
     args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
     args.options = options
     args.processes = [int(p) for p in args.processes.split(",")]
+    if args.run_sh is not None:
+        args.run_sh = ([int(p) for p in args.run_sh.split(",")] if args.run_sh
+                       else sorted(args.processes)[-2:])
     return args
 
 
@@ -155,11 +161,11 @@ def main():
     bench = os.path.join(args.build_dir, "bench")
     empty, report = os.path.join(bench, "empty_mpi"), os.path.join(bench, "report_floor")
     program = os.path.join(args.build_dir, "src", "bucket_sort")
-    found = {p: {"empty": [], "finalize": [], "report": [], "run.sh": [], "program": []}
-             for p in args.processes}
+    found = {p: {"empty": [], "finalize": [], "report": []} for p in args.processes}
+    runsh_differences = []
     if args.run_sh:
         # Untimed: run.sh builds what it needs on its first run.
-        timed(*run_sh_command(args, max(args.processes)))
+        timed(*run_sh_command(args, max(args.run_sh)))
     for r in range(1, args.rounds + 1):
         for p in args.processes:
             found[p]["empty"].append(timed(*command(args, p, empty))[0])
@@ -168,11 +174,11 @@ def main():
             line = ("[round %d/%d] P=%d: empty %.3f s, MPI_Finalize %.3f s, report %.3f s"
                     % (r, args.rounds, p, found[p]["empty"][-1], found[p]["finalize"][-1],
                        found[p]["report"][-1]))
-            if args.run_sh:
-                found[p]["run.sh"].append(timed(*run_sh_command(args, p))[0])
-                found[p]["program"].append(timed(*command(args, p, program))[0])
-                line += ", run.sh %.3f s, the launcher alone %.3f s" % (
-                    found[p]["run.sh"][-1], found[p]["program"][-1])
+            if args.run_sh and p in args.run_sh:
+                runsh = timed(*run_sh_command(args, p))[0]
+                alone = timed(*command(args, p, program))[0]
+                runsh_differences.append(runsh - alone)
+                line += ", run.sh %.3f s, the launcher alone %.3f s" % (runsh, alone)
             sys.stderr.write(line + "\n")
             sys.stderr.flush()
     rows = []
@@ -191,8 +197,7 @@ def main():
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
-        runsh = ("%.4f" % (statistics.median(found[p]["run.sh"]) -
-                           statistics.median(found[p]["program"])) if args.run_sh else "")
+        runsh = "%.4f" % statistics.median(runsh_differences) if runsh_differences else ""
         rows.append({"launcher": args.launcher, "processes": p, "hosts": hosts_of(args, p),
                      "runsh_seconds": runsh,
                      "startup_seconds": "%.4f" % (empty_wall - finalize),

@@ -174,6 +174,12 @@ def parse_args():
     simulated.add_argument("--launcher-alone", action="store_true",
                            help="predict the job as the launcher runs it, without the "
                                 "scripts/run.sh work that the launch costs hold")
+    simulated.add_argument("--shared-malloc", nargs="?", const="all", type=lambda text: text
+                           if text == "all" else int_list(text), metavar="P,...",
+                           help="let the ranks' copies of the data set share one block of "
+                                "memory (SMPI's shared malloc), at every P or at those listed: "
+                                "the output's listings are then not the program's, and only "
+                                "its counts and ranges are checked")
     simulated.add_argument("--measured", metavar="CSV",
                            help="a measured study's scaling.csv to set beside the prediction")
     simulated.add_argument("--broadcast", nargs="?", const="all", type=lambda text: text
@@ -206,6 +212,8 @@ def parse_args():
         parser.error("--plain names counts that --processes does not")
     if args.simulate:
         args.plain = []
+        if args.shared_malloc == "all":
+            args.shared_malloc = list(args.processes)
         if args.broadcast == "all":
             args.broadcast = list(args.processes)
         elif args.broadcast and not set(args.broadcast) <= set(args.processes):

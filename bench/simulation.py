@@ -221,13 +221,94 @@ def quiet(command):
         sys.exit("scaling_study: %s failed" % " ".join(command))
 
 
+# SMPI's shared malloc: every allocation of 2 MB or more (each rank's copy of
+# the data set, and the root's sorted data, 4 MB each) maps one same block of
+# 4 MiB, so that a rank's copy costs no memory of its own. The copies all hold
+# the same bytes, but the root's sorted data is that block too: its listings
+# are no longer the program's, and only the counts and ranges are checked.
+SHARED_MALLOC = ["--cfg=smpi/auto-shared-malloc-thresh:2000000",
+                 "--cfg=smpi/shared-malloc-blocksize:4194304"]
+SUMMARY_LINE = re.compile(r"^RANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]$", re.M)
+TOTAL_LINE = re.compile(r"^Total time spent in seconds is ([0-9.]+)$", re.M)
+VALUE_LIMIT = 10000
+
+
+def counts_and_ranges(text, values, processes):
+    """What can be checked of an output whose listings are not kept: one summary
+    line per rank, their ranges tiling 0..VALUE_LIMIT in rank order, their
+    counts summing to the data set, two listings of that many values in range,
+    and a total; returns the checker's line for it."""
+    ranks = {}
+    for match in SUMMARY_LINE.finditer(text):
+        rank, low, high, count = (int(v) for v in match.groups())
+        if rank in ranks:
+            return "fault: two summary lines of rank %d" % rank
+        ranks[rank] = (low, high, count)
+    if sorted(ranks) != list(range(processes)):
+        return "fault: %d summary lines, not one for each of ranks 0..%d" % (len(ranks),
+                                                                           processes - 1)
+    edge = 0
+    for rank in range(processes):
+        low, high, _ = ranks[rank]
+        if low != edge or high < low:
+            return "fault: rank %d's range %d-%d does not follow on at %d" % (rank, low, high,
+                                                                              edge)
+        edge = high
+    if edge != VALUE_LIMIT:
+        return "fault: the ranges end at %d, not %d" % (edge, VALUE_LIMIT)
+    counted = sum(count for _, _, count in ranks.values())
+    if counted != values:
+        return "fault: the summary lines count %d values, not %d" % (counted, values)
+    before, _, rest = text.partition("Before sort: \n")[2].partition("After sort: \n")
+    for name, listing in (("before", before), ("after", rest.partition("\n")[0])):
+        numbers = listing.split()
+        if len(numbers) != values or not all(n.isdigit() and int(n) < VALUE_LIMIT
+                                              for n in numbers):
+            return "fault: the listing %s sorting is not %d values of 0..%d" % (
+                name, values, VALUE_LIMIT - 1)
+    total = TOTAL_LINE.search(text)
+    if not total:
+        return "fault: no total time"
+    return "ok: %d ranks, %d values, total %s s" % (processes, values, total.group(1))
+
+
+def session_pss_mb(session):
+    """The proportional set size of the processes of a session, in MB: what
+    they take of the memory, each shared page counted once."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as stat:
+                if int(stat.read().rpartition(")")[2].split()[3]) != session:
+                    continue
+            with open("/proc/%s/smaps_rollup" % pid) as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except (OSError, ValueError, IndexError):
+            continue
+    return total / 1024.0
+
+
 def simulate_once(args, platform, hostfile, processes, binary, checker, label, study_start):
-    """One smpirun, its output piped into the checker; returns the simulated
-    time, the phases, the checker's line, the host's wall seconds and the peak
-    memory in MB of the simulation."""
+    """One smpirun, its output piped into the checker (with --shared-malloc,
+    checked here for its counts and ranges); returns the simulated time, the
+    phases, the checker's line, the host's wall seconds and the peak memory in
+    MB of the simulation (its proportional set size, sampled every few
+    seconds, where it can be read; else its peak resident set)."""
+    shared = args.shared_malloc and processes in args.shared_malloc
     command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
                "--cfg=smpi/display-timing:yes", "--log=xbt_cfg.thres:warning",
-               "--log=smpi_coll.thres:warning"] + args.smpi_option + [binary]
+               "--log=smpi_coll.thres:warning"] + (SHARED_MALLOC if shared else []) + \
+        args.smpi_option + [binary]
+    if shared:
+        checker_command = [sys.executable, os.path.abspath(__file__), "--counts-and-ranges",
+                           str(args.values), str(processes)]
+    else:
+        checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
             tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
@@ -237,16 +318,18 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                                env=dict(os.environ, TMPDIR=scratch,
                                         BUCKET_SORT_PROCESSOR=args.processor_file),
                                start_new_session=True)
-        check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
-                                  str(processes), "-"], stdin=job.stdout,
+        check = subprocess.Popen(checker_command, stdin=job.stdout,
                                  stdout=subprocess.PIPE, stderr=checker_err)
         job.stdout.close()
         ended = []
         waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
         waiter.start()
+        pss_mb, sampled = 0.0, 0.0
         while waiter.is_alive():
             waiter.join(1.0)
             now = time.monotonic()
+            if now - sampled >= 5.0 and waiter.is_alive():
+                pss_mb, sampled = max(pss_mb, session_pss_mb(job.pid)), now
             if now - start > args.timeout and waiter.is_alive():
                 os.killpg(job.pid, 9)
                 waiter.join()
@@ -258,7 +341,8 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 sys.stderr.flush()
         wall = time.monotonic() - start
         job.returncode = os.waitstatus_to_exitcode(ended[0][1])
-        peak_mb = ended[0][2].ru_maxrss / 1024.0
+        # The resident set counts the one block of a shared malloc once a rank.
+        peak_mb = pss_mb if shared and pss_mb else ended[0][2].ru_maxrss / 1024.0
         line = check.communicate()[0].decode(errors="replace").strip()
         if ticking:
             sys.stderr.write("\r\033[K")
@@ -328,7 +412,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
                                   args.ranks_per_host)
             startup, finalize, forwarding, runsh, how = launch_costs(cost_rows, processes, used)
             row = {"processes": processes, "hosts": used, "startup": startup,
-                   "finalize": finalize, "forwarding": forwarding, "costs": how}
+                   "finalize": finalize, "forwarding": forwarding, "costs": how,
+                   "shared": processes in (args.shared_malloc or [])}
             if with_runsh:
                 row["runsh"] = runsh
             for path, bcast in programs:
@@ -346,8 +431,10 @@ def study(args, keep, write_stdout, write_text, stdout_name):
                     runs.append({"processes": processes, "repetition": repetition,
                                  "broadcast": bcast, "simulated": result[0],
                                  "sort": result[2], "wall": result[3], "peak_mb": result[4]})
-                    log("%s: simulated %.3f s, host wall %.1f s, peak %.0f MB; %s"
-                        % (label, result[0], result[3], result[4], result[5]))
+                    log("%s: simulated %.3f s, host wall %.1f s, peak %.0f MB; %s%s"
+                        % (label, result[0], result[3], result[4], result[5],
+                           " (shared malloc: counts and ranges only)"
+                           if processes in (args.shared_malloc or []) else ""))
                 simulated = statistics.median(r[0] for r in found)
                 if bcast:
                     row["bcast_simulated"] = simulated
@@ -446,6 +533,11 @@ def table_text(rows, base, header, fastest, with_measured, with_broadcast, with_
         lines += ["run.sh s: scripts/run.sh's own work around the launcher, measured with them; it",
                   "  is in predicted s, a prediction of scripts/run.sh (--launcher-alone leaves it",
                   "  out)."]
+    shared = [r["processes"] for r in rows if r.get("shared")]
+    if shared:
+        lines += ["P = %s: SMPI's shared malloc, every rank's data set one block of memory; the"
+                  % ",".join(map(str, shared)),
+                  "  listings are not the program's there, only the counts and ranges are checked."]
     costs = sorted(set(r["costs"] for r in rows) - {"measured"})
     if costs:
         lines.append("  Launch costs %s." % "; ".join(costs))
@@ -542,3 +634,10 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
                                "# A phase of a few microseconds (no sends at P = 1) would "
                                "squash the rest.\n"
                                "set yrange [0.001:*]\n", bmargin=12)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--counts-and-ranges"]:
+    # The checker of a run with a shared malloc: VALUES P, the output on standard input.
+    line = counts_and_ranges(sys.stdin.read(), int(sys.argv[2]), int(sys.argv[3]))
+    print(line)
+    sys.exit(0 if line.startswith("ok: ") else 1)
