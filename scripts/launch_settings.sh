@@ -27,28 +27,130 @@ Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF
 }
 
-# True when the job stays on this machine: no hosts among the options, no
-# default hostfile that lists any, no batch system's allocation.
-job_is_local() {
-  local arg line file
-  for arg in "$@"; do
-    case "$arg" in
-      -H | --host | -host | -hosts | --hostfile | -hostfile | --machinefile | -machinefile | \
-        -f | -configfile | --default-hostfile | -default-hostfile | --rankfile | -rankfile | -rf | \
-        --host=* | --hostfile=* | --machinefile=* | orte_default_hostfile) return 1 ;;
+# True when these launcher options name hosts, or something that may: a host
+# list, a hostfile, a rankfile, an appfile or a configuration file, a batch
+# system to ask, an existing Open MPI daemon set, or Open MPI's parameters of
+# that kind (--mca NAME VALUE). Each option in every spelling either launcher
+# takes: hydra strips any number of dashes and takes NAME=VALUE too.
+options_name_hosts() {
+  local arg name value
+  while [ "$#" -gt 0 ]; do
+    arg="$1"
+    shift
+    name="${arg#"${arg%%[!-]*}"}"
+    [ "$name" != "$arg" ] || continue
+    value=""
+    if [[ "$name" == *=* ]]; then
+      value="${name#*=}"
+      name="${name%%=*}"
+    elif [ "$#" -gt 0 ]; then
+      value="$1"
+    fi
+    case "$name" in
+      H | host | hosts | hostlist | machine | machines | machinelist | \
+        f | hostfile | machinefile | default-hostfile | rf | rankfile | \
+        app | configfile | hnp | am | tune) return 0 ;;
+      rmk) [ "$value" = user ] || return 0 ;;
+      launcher | bootstrap) case "$value" in ssh | rsh | fork) ;; *) return 0 ;; esac ;;
+      mca | gmca)
+        [ "$#" -gt 1 ] && ompi_param_names_hosts "$1" "$2" && return 0
+        ;;
     esac
   done
-  if [ -n "${SLURM_JOB_ID:-}${SLURM_JOBID:-}${PBS_JOBID:-}${LSB_JOBID:-}${PE_HOSTFILE:-}" ] ||
-    [ -n "${OMPI_MCA_orte_default_hostfile:-}${HYDRA_HOST_FILE:-}" ]; then
-    return 1
-  fi
-  for file in /etc/openmpi/openmpi-default-hostfile; do
-    [ "$BUCKET_SORT_MPI" = openmpi ] && [ -r "$file" ] || continue
+  return 1
+}
+
+# Open MPI's parameters that name hosts or a file of them.
+OMPI_HOST_PARAMS=(orte_default_hostfile orte_default_dash_host orte_rankfile rmaps_rank_file_path)
+
+# True when Open MPI's parameter NAME, set to VALUE, names hosts.
+ompi_param_names_hosts() {
+  case "$1:$2" in
+    *: | *:none) return 1 ;;
+    orte_default_hostfile:*) hostfile_lists_hosts "$2" ;;
+    orte_default_dash_host:* | orte_rankfile:* | rmaps_rank_file_path:*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# True when the hostfile FILE lists a host, or cannot be read.
+hostfile_lists_hosts() {
+  local line
+  [ -r "$1" ] || return 0
+  while read -r line || [ -n "$line" ]; do
+    line="${line%%#*}"
+    [[ "$line" =~ [^[:space:]] ]] && return 0
+  done < "$1"
+  return 1
+}
+
+# True when Open MPI takes hosts from its own settings: a host parameter in
+# an OMPI_MCA_ variable or in one of its parameter files (the user's, then the
+# system's, or those that mca_base_param_files names), or hosts in its
+# default hostfile, unless a setting of "none" turns that off. Its system
+# files are in OPAL_SYSCONFDIR when set, as Open MPI's own are.
+ompi_settings_name_hosts() {
+  local sysconf="${OPAL_SYSCONFDIR:-/etc/openmpi}" name value variable file line default_off=0
+  local files="${OMPI_MCA_mca_base_param_files:-${OMPI_MCA_mca_param_files:-}}"
+  [ -n "$files" ] || files="${HOME:-/nonexistent}/.openmpi/mca-params.conf,$sysconf/openmpi-mca-params.conf"
+  for name in "${OMPI_HOST_PARAMS[@]}"; do
+    variable="OMPI_MCA_$name"
+    [ -n "${!variable+set}" ] || continue
+    ompi_param_names_hosts "$name" "${!variable}" && return 0
+    [ "$name:${!variable}" = orte_default_hostfile:none ] && default_off=1
+  done
+  local IFS=,
+  for file in $files; do
+    [ -r "$file" ] || continue
     while read -r line || [ -n "$line" ]; do
-      line="${line%%#*}"
-      [[ "$line" =~ [^[:space:]] ]] && return 1
+      [[ "$line" =~ ^[[:space:]]*([a-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*) ]] || continue
+      name="${BASH_REMATCH[1]}"
+      value="${BASH_REMATCH[2]}"
+      case "$name" in orte_default_hostfile | orte_default_dash_host | orte_rankfile | rmaps_rank_file_path) ;; *) continue ;; esac
+      ompi_param_names_hosts "$name" "$value" && return 0
+      [ "$name:$value" = orte_default_hostfile:none ] && default_off=1
     done < "$file"
   done
+  [ "$default_off" -eq 0 ] && [ -r "$sysconf/openmpi-default-hostfile" ] &&
+    hostfile_lists_hosts "$sysconf/openmpi-default-hostfile"
+}
+
+# True when hydra takes hosts from its own settings: HYDRA_HOST_FILE, a
+# batch system or a launcher of one chosen in its variables, or options of
+# that kind in its configuration file, the first of HYDRA_CONFIG_FILE,
+# ~/.mpiexec.hydra.conf and its system's file that exists.
+hydra_settings_name_hosts() {
+  local file line words=()
+  [ -z "${HYDRA_HOST_FILE:-}" ] || return 0
+  case "${HYDRA_RMK:-user}" in user) ;; *) return 0 ;; esac
+  case "${HYDRA_LAUNCHER:-${HYDRA_BOOTSTRAP:-ssh}}" in ssh | rsh | fork) ;; *) return 0 ;; esac
+  for file in ${HYDRA_CONFIG_FILE:+"$HYDRA_CONFIG_FILE"} "${HOME:-/nonexistent}/.mpiexec.hydra.conf" \
+    /usr/etc/mpiexec.hydra.conf; do
+    [ -f "$file" ] || continue
+    while read -r line || [ -n "$line" ]; do
+      line="${line%%#*}"
+      # shellcheck disable=SC2206
+      words+=($line)
+    done < "$file"
+    options_name_hosts ${words[@]+"${words[@]}"}
+    return
+  done
+  return 1
+}
+
+# True when the job stays on this machine: no hosts named among the options
+# or in the launcher's own settings and files, no batch system's allocation.
+job_is_local() {
+  if [ -n "${SLURM_JOB_ID:-}${SLURM_JOBID:-}${SLURM_NODELIST:-}${PBS_JOBID:-}${PBS_NODEFILE:-}" ] ||
+    [ -n "${LSB_JOBID:-}${LSB_MCPU_HOSTS:-}${LSB_DJOB_HOSTFILE:-}${PE_HOSTFILE:-}" ] ||
+    [ -n "${COBALT_NODEFILE:-}${LOADL_HOSTFILE:-}" ]; then
+    return 1
+  fi
+  options_name_hosts "$@" && return 1
+  case "$BUCKET_SORT_MPI" in
+    mpich) hydra_settings_name_hosts && return 1 ;;
+    *) ompi_settings_name_hosts && return 1 ;;
+  esac
   return 0
 }
 

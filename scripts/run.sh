@@ -39,7 +39,8 @@ The report, about 10 MB, goes to standard output: scripts/run.sh 4 > run.txt
                  --timeout; under MPICH, hydra's MPIEXEC_TIMEOUT);
                  MPIEXEC_TIMEOUT=S in the environment does the same
   options        anything else after P goes to the launcher as it is, e.g.
-                 --hostfile FILE (Open MPI) or -f FILE (MPICH)
+                 --hostfile FILE (Open MPI) or -f FILE (MPICH); but not
+                 the number of processes, which is P alone
 
 Runs in one build directory may start at once: building waits for the runs
 that use the program, and a run waits for a build ("run.sh: waiting ...").
@@ -50,8 +51,10 @@ Exit status:
   1      the report did not all reach standard output, or the set-up or the
          build failed
   2      refused before anything was built or started: a bad P, --timeout or
-         BUCKET_SORT_MPI, more ranks than this machine's memory holds, or a
-         build directory of the other MPI
+         BUCKET_SORT_MPI, a launcher option that sets the number of
+         processes (-np, -n, -c, an appfile), more ranks than this machine's
+         memory holds, a TMPDIR without room for a directory, or a build
+         directory of the other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
@@ -86,6 +89,17 @@ if ! [[ "$PROCESSES" =~ ^[1-9][0-9]*$ ]] || [ "${#PROCESSES}" -gt "${#MAX_PROCES
   usage_error "P must be a whole number from 1 to $MAX_PROCESSES, not '$PROCESSES'"
 fi
 
+# True when ARG is a launcher option that sets the job's size, which P alone
+# gives: Open MPI's -c, -n and -np (one dash or two), hydra's -n and -np
+# (any number of dashes, and NAME=VALUE), and the files that name counts and
+# programs of their own, Open MPI's --app and hydra's -configfile.
+sets_the_count() {
+  local name="${1#"${1%%[!-]*}"}"
+  [ "$name" != "$1" ] || return 1
+  case "${name%%=*}" in c | n | np | app | configfile) return 0 ;; esac
+  return 1
+}
+
 # The time limit: --timeout S wherever it stands among the options, or
 # MPIEXEC_TIMEOUT; and the options without it, for a launcher that has none.
 TIMEOUT="${MPIEXEC_TIMEOUT:-}"
@@ -94,7 +108,17 @@ previous=""
 for arg in "$@"; do
   case "$previous" in
     --timeout | -timeout) TIMEOUT="$arg" ;;
-    *) case "$arg" in --timeout | -timeout) ;; *) ARGS_WITHOUT_TIMEOUT+=("$arg") ;; esac ;;
+    *)
+      case "$arg" in
+        --timeout | -timeout) ;;
+        *)
+          if sets_the_count "$arg"; then
+            usage_error "give the number of processes as P alone, not with '$arg' among the launcher's options"
+          fi
+          ARGS_WITHOUT_TIMEOUT+=("$arg")
+          ;;
+      esac
+      ;;
   esac
   previous="$arg"
 done
@@ -138,6 +162,8 @@ TEMP_DIR=""
 # copy its own, so that what a job leaves behind can be found and ended.
 JOB_MARK="BUCKET_SORT_RUN=$$.${EPOCHREALTIME/[.,]/}"
 OUTPUT_MARK="BUCKET_SORT_RUN_OUTPUT=$$.${EPOCHREALTIME/[.,]/}"
+# And the build's (cmake's own checks, ninja's compilers).
+INTERRUPTIBLE_MARK="BUCKET_SORT_RUN_BUILD=$$.${EPOCHREALTIME/[.,]/}"
 
 # The pids of the processes that carry MARK.
 marked_processes() {
@@ -183,7 +209,11 @@ trap at_exit EXIT
 on_signal() {
   local name="$1" number="$2"
   trap '' INT TERM HUP
-  if [ -n "$INTERRUPTIBLE_PID" ]; then kill "$INTERRUPTIBLE_PID" 2>/dev/null || true; fi
+  if [ -n "$INTERRUPTIBLE_PID" ]; then
+    kill "$INTERRUPTIBLE_PID" 2>/dev/null || true
+    wait_gone "$INTERRUPTIBLE_MARK" 1
+    end_marked "$INTERRUPTIBLE_MARK"
+  fi
   stop_watchdog
   if [ -n "$JOB_PID" ]; then
     kill -TERM "$JOB_PID" 2>/dev/null || true
@@ -210,6 +240,17 @@ on_signal() {
 trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
+
+# The named pipes of the output's copy live here. A TMPDIR that cannot hold
+# them is the user's to mend, and is refused before anything is built: another
+# place would hide it.
+if ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX" 2>&1)"; then
+  reason="${TEMP_DIR##*: }"
+  TEMP_DIR=""
+  fail "cannot make a temporary directory in ${TMPDIR:-/tmp} ($reason); give TMPDIR a" \
+    "writable directory; not starting"
+  exit 2
+fi
 
 # The checker too, so that a run can be judged as the README shows.
 setup_for_run bucket_sort check_output
@@ -247,7 +288,6 @@ keep_output() {
 # Past the time limit the launcher ends the job itself; should it not do so
 # soon after, this ends the job for it.
 WATCHDOG_GRACE=5
-TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX")"
 if [ -n "$TIMEOUT" ]; then
   (
     sleeper=""

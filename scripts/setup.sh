@@ -94,11 +94,26 @@ as_root() {
 # The pid of a command that a signal's trap may have to end (see interruptible).
 INTERRUPTIBLE_PID=""
 
-# interruptible COMMAND...: runs COMMAND as a child that the caller's traps can
-# end at once; bash runs no trap while a command runs in its foreground.
+# A NAME=VALUE that every process of an interruptible command carries, when
+# set, so that a trap can find and end what it started too.
+INTERRUPTIBLE_MARK=""
+
+# interruptible [--output FILE] COMMAND...: runs COMMAND as a child that the
+# caller's traps can end at once; bash runs no trap while a command runs in its
+# foreground. Its output goes to FILE when given: the child alone is
+# redirected, since a redirection of this call would hold for a trap that
+# runs inside it too, and the trap's own line would land in FILE.
 interruptible() {
-  local status=0
-  "$@" &
+  local status=0 output=""
+  if [ "$1" = --output ]; then
+    output="$2"
+    shift 2
+  fi
+  (
+    [ -z "$INTERRUPTIBLE_MARK" ] || export "$INTERRUPTIBLE_MARK"
+    if [ -n "$output" ]; then exec > "$output" 2>&1; fi
+    exec "$@"
+  ) &
   INTERRUPTIBLE_PID=$!
   wait "$INTERRUPTIBLE_PID" || status=$?
   INTERRUPTIBLE_PID=""
@@ -193,17 +208,28 @@ unlock_build_dir() { [ -z "$BUILD_LOCK_FD" ] || flock -u "$BUILD_LOCK_FD"; }
 build_tree() {
   check_build_dir_mpi
   mkdir -p "$BUILD_DIR" 2>/dev/null || { fail "cannot make the build directory $BUILD_DIR"; exit 1; }
-  local output="$BUILD_DIR/.build-output"
+  local output="$BUILD_DIR/.build-output" configuring="$BUILD_DIR/.configuring"
+  # A configure that failed or was cut short leaves a cache behind, which may
+  # hold what made it fail (a compiler that does not work, say), and no build
+  # files, or old ones: such a directory is configured afresh. The mark is
+  # there from the start of a configure until it has finished.
+  if [ -e "$configuring" ] ||
+    { [ ! -f "$BUILD_DIR/build.ninja" ] && [ ! -f "$BUILD_DIR/Makefile" ]; }; then
+    rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles"
+  fi
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     log "configuring in $BUILD_DIR for $BUCKET_SORT_MPI"
     local generator=()
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-    if ! interruptible cmake -S "$ROOT_DIR" -B "$BUILD_DIR" ${generator[@]+"${generator[@]}"} \
-        -DCMAKE_BUILD_TYPE=Release ${MPI_CONFIGURE[@]+"${MPI_CONFIGURE[@]}"} > "$output" 2>&1; then
+    : > "$configuring"
+    if ! interruptible --output "$output" cmake -S "$ROOT_DIR" -B "$BUILD_DIR" \
+        ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=Release \
+        ${MPI_CONFIGURE[@]+"${MPI_CONFIGURE[@]}"}; then
       cat "$output" >&2
       fail "configuring $BUILD_DIR failed"
       exit 1
     fi
+    rm -f "$configuring"
   fi
   log "building${1:+ $*}"
   local command
@@ -213,7 +239,7 @@ build_tree() {
     command=(cmake --build "$BUILD_DIR" --parallel "$(nproc)")
     if [ "$#" -gt 0 ]; then command+=(--target "$@"); fi
   fi
-  if ! interruptible "${command[@]}" > "$output" 2>&1; then
+  if ! interruptible --output "$output" "${command[@]}"; then
     cat "$output" >&2
     fail "the build failed: ${command[*]}"
     exit 1
@@ -223,7 +249,7 @@ build_tree() {
 # True when building TARGET... in BUILD_DIR would do nothing (Ninja alone can
 # tell without building).
 build_is_current() {
-  [ -f "$BUILD_DIR/build.ninja" ] || return 1
+  [ -f "$BUILD_DIR/build.ninja" ] && [ ! -e "$BUILD_DIR/.configuring" ] || return 1
   local output
   output="$(ninja -C "$BUILD_DIR" -n "$@" 2>&1)" || return 1
   [[ "$output" == *"ninja: no work to do."* ]]

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "interrupt.h"
@@ -503,7 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UcxPlacement>& info) { return std::string(info.param.name); });
 
 // What launch_settings.sh says for a job, without starting one: across hosts
-// and inside an allocation nothing of this machine's own is set.
+// and inside an allocation nothing of this machine's own is set. Each case
+// runs with a home directory of its own (HOME), empty but for its `files`;
+// {HOME} in an argument, a variable or a file stands for that directory.
 struct Settings {
     const char* name;
     const char* mpi;
@@ -511,24 +514,49 @@ struct Settings {
     std::vector<std::string> environment;
     std::vector<std::string> present;  // lines that must be there
     std::vector<std::string> absent;   // lines, or starts of lines, that must not
+    std::vector<std::pair<std::string, std::string>> files = {};  // path under {HOME}, contents
 };
 
 void PrintTo(const Settings& c, std::ostream* out) { *out << c.name; }
 
 class LaunchSettings : public testing::TestWithParam<Settings> {};
 
+// `text` with every {HOME} in it replaced by `dir`.
+std::string with_dir(std::string text, const std::string& dir) {
+    const std::string home = "{HOME}";
+    for (auto at = text.find(home); at != std::string::npos; at = text.find(home, at + dir.size()))
+        text.replace(at, home.size(), dir);
+    return text;
+}
+
 TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
     const Settings& c = GetParam();
     const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / "launch_settings.sh";
+    const std::string home = make_temp_dir();
+    for (const auto& [path, contents] : c.files) {
+        const std::filesystem::path file = home + "/" + path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << with_dir(contents, home);
+    }
     std::vector<std::string> argv = {"env", "-u", "SLURM_JOB_ID", "-u", "UCX_TLS", "-u", "HWLOC_XMLFILE",
-                                     std::string("BUCKET_SORT_MPI=") + c.mpi};
-    argv.insert(argv.end(), c.environment.begin(), c.environment.end());
-    argv.insert(argv.end(), {"bash", "-c", script + " " + c.args});
+                                     "-u", "HYDRA_CONFIG_FILE", "-u", "HYDRA_HOST_FILE",
+                                     "-u", "OMPI_MCA_orte_default_hostfile", "HOME=" + home,
+                                     "BUILD_DIR=" + home + "/build", std::string("BUCKET_SORT_MPI=") + c.mpi};
+    for (const std::string& entry : c.environment) argv.push_back(with_dir(entry, home));
+    argv.insert(argv.end(), {"bash", "-c", script + " " + with_dir(c.args, home)});
     const Finished finished = run_command(argv, 60);
+    remove_tree(home);
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
     for (const std::string& line : c.present) EXPECT_TRUE(has_line(finished.out, line + "\n")) << finished.out;
     for (const std::string& line : c.absent) EXPECT_FALSE(has_line(finished.out, line)) << finished.out;
 }
+
+// Across hosts under each MPI: nothing of this machine's own.
+const std::vector<std::string> MPICH_ACROSS = {"local no"};
+const std::vector<std::string> MPICH_NONE = {"env UCX_TLS", "env HWLOC_XMLFILE"};
+const std::vector<std::string> OPEN_MPI_ACROSS = {"local no"};
+const std::vector<std::string> OPEN_MPI_NONE = {"env OMPI_MCA_", "option --oversubscribe"};
+const std::string HOSTS_FILE = "h1 slots=2\nh2 slots=2\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Job, LaunchSettings,
@@ -536,12 +564,50 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"MpichOnThisMachine", "mpich", "4", {}, {"env UCX_TLS=posix,self", "launcher mpiexec.hydra", "local yes"},
                  {"option --allow-run-as-root", "option --oversubscribe", "env OMPI_MCA_"}},
         Settings{"MpichUsersUcxTls", "mpich", "4", {"UCX_TLS=tcp,self"}, {"local yes"}, {"env UCX_TLS"}},
-        Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
-        Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
-        Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, {"local no"}, {"env UCX_TLS", "env HWLOC_XMLFILE"}},
+        Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, MPICH_ACROSS, MPICH_NONE},
+        // Hydra takes any number of dashes, and NAME=VALUE.
+        Settings{"MpichWithAHostListOfTwoDashes", "mpich", "4 --hosts a,b", {}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithAHostFileOfTwoDashes", "mpich", "4 --f hosts", {}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithAHostListAfterAnEqualsSign", "mpich", "4 -hosts=a,b", {}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithAMachineList", "mpich", "4 ---machinelist a,b", {}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithAHostFileVariable", "mpich", "4", {"HYDRA_HOST_FILE={HOME}/hosts"}, MPICH_ACROSS,
+                 MPICH_NONE, {{"hosts", HOSTS_FILE}}},
+        Settings{"MpichWithABatchSystemChosen", "mpich", "4", {"HYDRA_RMK=pbs"}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"MpichWithHostsInTheUsersConfiguration", "mpich", "4", {}, MPICH_ACROSS, MPICH_NONE,
+                 {{".mpiexec.hydra.conf", "-hosts a,b\n"}}},
+        Settings{"MpichWithAHostFileInHydraConfigFile", "mpich", "4", {"HYDRA_CONFIG_FILE={HOME}/hydra.conf"},
+                 MPICH_ACROSS, MPICH_NONE, {{"hydra.conf", "--f={HOME}/hosts\n"}, {"hosts", HOSTS_FILE}}},
+        // HYDRA_CONFIG_FILE is read instead of the user's own.
+        Settings{"MpichWithAConfigurationOfNoHosts", "mpich", "4", {"HYDRA_CONFIG_FILE={HOME}/hydra.conf"},
+                 {"env UCX_TLS=posix,self", "local yes"}, {}, {{"hydra.conf", "-bind-to core\n"},
+                 {".mpiexec.hydra.conf", "-hosts a,b\n"}}},
+        Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, MPICH_ACROSS, MPICH_NONE},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
                  {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes"}, {"env UCX_TLS"}},
-        Settings{"OpenMpiWithAHostList", "openmpi", "4 --host a,b", {}, {"local no"}, {"env OMPI_MCA_"}}),
+        Settings{"OpenMpiWithAHostList", "openmpi", "4 --host a,b", {}, OPEN_MPI_ACROSS, OPEN_MPI_NONE},
+        Settings{"OpenMpiWithAHostFileInAnMcaOption", "openmpi", "4 --mca orte_default_hostfile {HOME}/hosts", {},
+                 OPEN_MPI_ACROSS, OPEN_MPI_NONE, {{"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiWithADefaultHostFileVariable", "openmpi", "4", {"OMPI_MCA_orte_default_hostfile={HOME}/hosts"},
+                 OPEN_MPI_ACROSS, OPEN_MPI_NONE, {{"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiWithADefaultHostListVariable", "openmpi", "4", {"OMPI_MCA_orte_default_dash_host=a,b"},
+                 OPEN_MPI_ACROSS, OPEN_MPI_NONE},
+        Settings{"OpenMpiWithADefaultHostFileInTheUsersParameters", "openmpi", "4", {}, OPEN_MPI_ACROSS,
+                 OPEN_MPI_NONE, {{".openmpi/mca-params.conf", "orte_default_hostfile = {HOME}/hosts\n"},
+                 {"hosts", HOSTS_FILE}}},
+        // OPAL_SYSCONFDIR moves Open MPI's system files, /etc/openmpi by default.
+        Settings{"OpenMpiWithADefaultHostFileInTheSystemsParameters", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"},
+                 OPEN_MPI_ACROSS, OPEN_MPI_NONE, {{"etc/openmpi-mca-params.conf", "orte_default_hostfile={HOME}/hosts\n"},
+                 {"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiWithHostsInTheSystemsDefaultHostFile", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"},
+                 OPEN_MPI_ACROSS, OPEN_MPI_NONE, {{"etc/openmpi-default-hostfile", HOSTS_FILE}}},
+        Settings{"OpenMpiWithARankfileInTheParameterFilesNamed", "openmpi", "4",
+                 {"OMPI_MCA_mca_base_param_files={HOME}/params"}, OPEN_MPI_ACROSS, OPEN_MPI_NONE,
+                 {{"params", "orte_rankfile = {HOME}/ranks\n"}}},
+        // The user's "none" turns the system's default hostfile off.
+        Settings{"OpenMpiWithTheDefaultHostFileTurnedOff", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"},
+                 {"env OMPI_MCA_btl=self,vader", "local yes"}, {}, {{"etc/openmpi-default-hostfile", HOSTS_FILE},
+                 {".openmpi/mca-params.conf", "orte_default_hostfile = none\n"}}}),
     [](const testing::TestParamInfo<Settings>& info) { return std::string(info.param.name); });
 
 // --- What run.sh refuses before building or starting anything ------------------
@@ -598,6 +664,7 @@ TEST_P(Refused, BeforeAnythingIsBuiltWithOneLineAndStatus2) {
 
 constexpr const char* BAD_P = "run.sh: P must be a whole number from 1 to 9990, not ";
 constexpr const char* BAD_TIMEOUT = "run.sh: --timeout wants whole seconds from 1 to 999999999, not ";
+constexpr const char* COUNT_OPTION = "run.sh: give the number of processes as P alone, not with '";
 
 INSTANTIATE_TEST_SUITE_P(
     Run, Refused,
@@ -619,6 +686,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TimeoutFraction", "4 --timeout 1.5", {}, BAD_TIMEOUT},
         Refusal{"TimeoutFromTheEnvironment", "4", {"MPIEXEC_TIMEOUT=soon"}, BAD_TIMEOUT},
         Refusal{"UnknownMpi", "4", {"BUCKET_SORT_MPI=lam"}, "run.sh: BUCKET_SORT_MPI must be openmpi or mpich, not 'lam'"},
+        // The count is P's alone, in whatever spelling either launcher takes.
+        Refusal{"CountOption", "1 -np 4", {}, COUNT_OPTION},
+        Refusal{"CountOptionOfTwoDashes", "1 --np 4", {}, COUNT_OPTION},
+        Refusal{"ShortCountOption", "1 -n 4", {}, COUNT_OPTION},
+        Refusal{"ShortCountOptionOfTwoDashes", "1 --n 4", {}, COUNT_OPTION},
+        Refusal{"OpenMpisOtherCountOption", "1 -c 4", {}, COUNT_OPTION},
+        Refusal{"CountOptionAfterAnEqualsSign", "1 --np=4", {}, COUNT_OPTION},
+        Refusal{"CountOptionOfThreeDashes", "1 ---n 4", {}, COUNT_OPTION},
+        Refusal{"CountOptionAfterOthers", "1 --timeout 9 --oversubscribe -np 4", {}, COUNT_OPTION},
+        Refusal{"AppFile", "1 --app appfile", {}, COUNT_OPTION},
+        Refusal{"HydraConfigFile", "1 -configfile launch.conf", {}, COUNT_OPTION},
+        Refusal{"TemporaryDirectoryMissing", "1", {"TMPDIR=/nonexistent/tmp"},
+                "run.sh: cannot make a temporary directory in /nonexistent/tmp (No such file or directory); "},
         Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
@@ -673,6 +753,99 @@ INSTANTIATE_TEST_SUITE_P(
                     Sent{"SigtermUnderATimeLimit", SIGTERM, "1 --timeout 120",
                          "run.sh: ended by SIGTERM; the job was ended with it"}),
     [](const testing::TestParamInfo<Sent>& info) { return std::string(info.param.name); });
+
+// --- A build that fails or is cut short ------------------------------------------
+
+// A signal that this binary was started with ignored (a shell's background job
+// gets SIGINT so) is set back to its default, which the scripts it starts
+// inherit: bash cannot trap a signal that was ignored when it started. The
+// binary's own handlers stay.
+void unignore(int sig) {
+    struct sigaction current = {};
+    if (sig != 0 && sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+}
+
+struct CutBuild {
+    const char* name;
+    std::vector<std::string> environment;  // the first run's
+    // When the first run gets `signal`: once a process of that command name
+    // runs, or with a leading '=', once the build's log holds that text.
+    const char* at;
+    int signal;  // 0: the first run ends by itself
+    int exit_status;
+    const char* line;  // how the first run's one line starts
+    bool runs_again;   // a second run in that build directory must then succeed
+};
+
+void PrintTo(const CutBuild& c, std::ostream* out) { *out << c.name; }
+
+class BuildCut : public testing::TestWithParam<CutBuild> {};
+
+// True once the first run of `c` is where its signal is due.
+bool reached(const CutBuild& c, const std::string& mark, const std::string& build_dir) {
+    if (c.at[0] == '=') return read_file(build_dir + "/.build-output").find(c.at + 1) != std::string::npos;
+    for (const pid_t pid : processes_with_environment(MARK, mark))
+        if (comm(pid) == std::string(c.at) + "\n") return true;
+    return false;
+}
+
+TEST_P(BuildCut, SaysSoOnStderrAndTheNextRunConfiguresAgain) {
+    const CutBuild& c = GetParam();
+    unignore(c.signal);
+    const std::string scratch = make_temp_dir();
+    const std::string build_dir = scratch + "/build";
+    const std::string mark = new_mark();
+    Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", c.environment, build_dir));
+    bool signalled = false;
+    if (c.signal != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_SECONDS);
+        while (!signalled && !has_ended(started) && std::chrono::steady_clock::now() < until) {
+            if (reached(c, mark, build_dir)) {
+                kill(started.pid, c.signal);
+                signalled = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<pid_t> left;
+    const Finished first = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    std::printf("[ measured ] %s: the first run ended at %.2f s, exit status %d, stderr:\n%s", c.name,
+                first.seconds, first.exit_status, first.err.c_str());
+    EXPECT_TRUE(c.signal == 0 || signalled) << "the first run never reached " << c.at;
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ(first.exit_status, c.exit_status);
+    EXPECT_TRUE(has_line(first.err, c.line)) << first.err;
+    EXPECT_EQ(run_sh_lines(first.err), 1) << first.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run outlived it";
+    if (c.runs_again) {
+        // Configuring and building the program from nothing on a loaded machine.
+        constexpr int BUILD_WAIT_SECONDS = 900;
+        const std::string again = new_mark();
+        const time_t started_at = std::time(nullptr);
+        Started second = start_command(script_command(again, std::to_string(PROCESSES), "", {}, build_dir));
+        const Finished finished = wait_command(second, BUILD_WAIT_SECONDS, [&] { left = left_behind(again); });
+        const time_t ended_at = std::time(nullptr);
+        std::printf("[ measured ] the next run: %.2f s, exit status %d, stderr:\n%s", finished.seconds,
+                    finished.exit_status, finished.err.c_str());
+        EXPECT_FALSE(finished.timed_out);
+        EXPECT_EQ(finished.exit_status, 0) << finished.err;
+        expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, ended_at});
+        EXPECT_TRUE(left.empty());
+    }
+    remove_tree(scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstRun, BuildCut,
+    testing::Values(
+        CutBuild{"ConfigureFails", {"CXX=/bin/false"}, "", 0, 1, "run.sh: configuring ", true},
+        CutBuild{"SigtermJustAfterConfiguringDone", {}, "=-- Configuring done", SIGTERM, 128 + SIGTERM,
+                 "run.sh: ended by SIGTERM before the job started\n", true},
+        CutBuild{"SigintDuringConfigure", {}, "cmake", SIGINT, 128 + SIGINT,
+                 "run.sh: ended by SIGINT before the job started\n", false},
+        CutBuild{"SigintDuringTheBuild", {}, "=Building CXX object", SIGINT, 128 + SIGINT,
+                 "run.sh: ended by SIGINT before the job started\n", false}),
+    [](const testing::TestParamInfo<CutBuild>& info) { return std::string(info.param.name); });
 
 // --- Runs started at once --------------------------------------------------------
 
