@@ -275,8 +275,10 @@ void write_rank(OTF2_EvtWriter* writer, const std::vector<Record>& kept, double 
 
 // The archive DIR/traces.otf2 from every rank's part; returns an error or "".
 std::string write_archive(const std::string& dir, int size, int& missing) {
+    // The smallest chunks OTF2 takes: every writer clears its own, and P
+    // writers of the default 4 MB take seconds at P = 1,024.
     OTF2_Archive* archive = OTF2_Archive_Open(dir.c_str(), "traces", OTF2_FILEMODE_WRITE,
-                                              256 * 1024, 4 * 1024 * 1024, OTF2_SUBSTRATE_POSIX,
+                                              256 * 1024, 256 * 1024, OTF2_SUBSTRATE_POSIX,
                                               OTF2_COMPRESSION_NONE);
     if (archive == nullptr) return "OTF2 cannot open an archive there";
     OTF2_ErrorCode status = OTF2_Archive_SetFlushCallbacks(archive, &flush_callbacks, nullptr);
@@ -310,6 +312,7 @@ std::string write_archive(const std::string& dir, int size, int& missing) {
         OTF2_Archive_CloseEvtWriter(archive, writer);
     }
     OTF2_Archive_CloseEvtFiles(archive);
+    // Readers want every location's own definitions, empty as they are.
     OTF2_Archive_OpenDefFiles(archive);
     for (int r = 0; r < size; ++r) {
         OTF2_DefWriter* local = OTF2_Archive_GetDefWriter(archive, r);
@@ -379,6 +382,28 @@ std::string write_archive(const std::string& dir, int size, int& missing) {
 }
 
 #endif  // PHASE_TRACE_OTF2
+
+// The tag of the layer's own messages, which the program never uses.
+constexpr int TRACE_TAG = 32767;
+
+// Rank 0's values to every rank, down a binomial tree of sends: SMPI's
+// MPI_Bcast first sets up its view of the hosts, a ring through all P ranks
+// that takes minutes of the simulating machine at P = 4,096.
+void pass_down(unsigned long long* values, int count) {
+    int mask = 1;
+    while (mask < trace_size) {
+        if (trace_rank & mask) {
+            PMPI_Recv(values, count, MPI_UNSIGNED_LONG_LONG, trace_rank - mask, TRACE_TAG,
+                      MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            break;
+        }
+        mask <<= 1;
+    }
+    for (mask >>= 1; mask > 0; mask >>= 1)
+        if (trace_rank + mask < trace_size)
+            PMPI_Send(values, count, MPI_UNSIGNED_LONG_LONG, trace_rank + mask, TRACE_TAG,
+                      MPI_COMM_WORLD);
+}
 
 }  // namespace
 
@@ -480,7 +505,7 @@ void prepare_trace() {
             "this build has no OTF2 (Debian: libopen-trace-format2-dev; scripts/setup.sh)");
 #endif
     }
-    PMPI_Bcast(agreed, 2, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    pass_down(agreed, 2);
     tracing = agreed[0] == 1;
     run_id = agreed[1];
 }

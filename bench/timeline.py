@@ -64,6 +64,21 @@ OTHER_COLOURS = ["#17a589", "#f7dc6f", "#5d6d7e", "#cb4335", "#48c9b0", "#af7ac5
 SEND_SHADES = ("#c0392b", "#7b241c")
 
 
+def machine_name():
+    """The processor, with its family and model, as the figures name it."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        pass
+    family = " (family %s model %s)" % (fields["cpu family"], fields["model"]) \
+        if "cpu family" in fields and "model" in fields else ""
+    return "%s%s, %d CPUs" % (processor_name(), family, usable_cpus())
+
+
 def log(text):
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
@@ -236,7 +251,7 @@ def real_run(args, trace_dir, scratch):
         show_failure(err_path, "%s exited with status %d" % (label, status))
     log("[run] ended 0 after %.2f s" % wall)
     check(checker, args, out_path, label)
-    return err_path, wall, "measured on %s" % processor_name()
+    return err_path, wall, "measured on %s" % machine_name()
 
 
 def simulated_run(args, trace_dir, scratch):
@@ -321,11 +336,13 @@ def read_archive(path):
 
 
 def figures(phases):
-    """(span, the longest phase (name, rank, seconds), the slowest rank
-    (rank, end of its sort, its sort's seconds))."""
+    """(span, the longest phase but MPI_Finalize (name, rank, seconds), the
+    slowest rank (rank, end of its sort, its sort's seconds)). MPI_Finalize is
+    left out of the longest: there the ranks wait for the root's report."""
     span = max(end for spans in phases.values() for _, _, end in spans)
-    longest = max(((name, rank, end - start) for rank, spans in phases.items()
-                   for name, start, end in spans), key=lambda f: f[2])
+    candidates = [(name, rank, end - start) for rank, spans in phases.items()
+                  for name, start, end in spans if name != "MPI_Finalize"]
+    longest = max(candidates or [("none", 0, 0.0)], key=lambda f: f[2])
     sorts = [(end, rank, end - start) for rank, spans in phases.items()
              for name, start, end in spans if name == "bucket sorted"]
     if sorts:
@@ -445,7 +462,7 @@ def main():
     slow_text = "slowest rank %d, its sort %.3f s, ended at %.3f s" % (
         slowest[0], slowest[2], slowest[1]) if slowest[2] is not None else \
         "slowest rank %d, done at %.3f s" % (slowest[0], slowest[1])
-    print("P = %d: %s; longest phase: %s at rank %d, %.3f s; %s"
+    print("P = %d: %s; longest phase (MPI_Finalize aside): %s at rank %d, %.3f s; %s"
           % (len(phases), wall_text, longest[0], longest[1], longest[2], slow_text))
 
 

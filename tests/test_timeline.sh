@@ -43,7 +43,7 @@ status=$?
 archive="$dir/run/trace/traces.otf2"
 grep -q "^archive: $archive " "$dir/said" || fail "timeline.py does not say where the archive is"
 grep -q "^picture: $dir/run/timeline.png$" "$dir/said" || fail "timeline.py does not say where the picture is"
-grep -Eq "^P = $ranks: .*longest phase: .* at rank [0-9]+, .*slowest rank [0-9]+" "$dir/said" ||
+grep -Eq "^P = $ranks: .*longest phase \(MPI_Finalize aside\): .* at rank [0-9]+, .*slowest rank [0-9]+" "$dir/said" ||
     fail "no line of the run's main figures"
 grep -q "^\[check\] ok: $ranks ranks, $values values" "$dir/progress" ||
     fail "the output was not checked"
