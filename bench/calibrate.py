@@ -114,7 +114,11 @@ def parse_args():
                         help="a cluster's hosts, one a line: measure its network and launch "
                              "costs instead of this machine's")
     parser.add_argument("--slots", type=int, default=1,
-                        help="ranks per host of --hosts (default %(default)s)")
+                        help="ranks per host of --hosts, the cores of the platform's hosts "
+                             "(default %(default)s)")
+    parser.add_argument("--shapes", type=shape_list, metavar="HxR,...",
+                        help="with --hosts, the jobs of the launch costs: H hosts of R ranks "
+                             "each (default: 1, 2, 4, ... hosts of --slots ranks)")
     parser.add_argument("--wrap", default="",
                         help="with --hosts, a command put before the launcher, e.g. "
                              "'ip netns exec NAME-head'")
@@ -150,8 +154,11 @@ def parse_args():
     args.launch_costs = args.launch_costs or os.path.join(args.platforms_dir, "launch_costs.csv")
     if args.hosts:
         args.host_names = read_hosts(args.hosts)
-        if args.processes is None:
-            args.processes = [h * args.slots for h in doubling(len(args.host_names))]
+        if args.shapes is None:
+            args.shapes = [(h, args.slots) for h in doubling(len(args.host_names))]
+        if max(h for h, _ in args.shapes) > len(args.host_names):
+            parser.error("--shapes wants more hosts than --hosts has")
+        args.processes = [h * r for h, r in args.shapes]
     elif args.processes is None:
         args.processes = doubling(len(cpus))
     if 1 not in args.sharers:
@@ -159,6 +166,16 @@ def parse_args():
     if max(args.sharers) > len(cpus):
         parser.error("--sharers goes past the %d usable CPUs" % len(cpus))
     return args
+
+
+def shape_list(text):
+    try:
+        shapes = [tuple(int(v) for v in part.split("x")) for part in text.split(",")]
+    except ValueError:
+        shapes = []
+    if not shapes or any(len(s) != 2 or min(s) < 1 for s in shapes):
+        raise argparse.ArgumentTypeError("wants HOSTSxRANKS,..., e.g. 2x4,4x2, not %r" % text)
+    return shapes
 
 
 def read_hosts(path):
@@ -335,19 +352,28 @@ def cpu_text(cpus):
 
 
 def measure_network(args):
+    """ping_pong between two ranks on this machine, or between the first two
+    hosts of --hosts and then within the first; returns the figures of the
+    link and of a host's loopback."""
+    if args.hosts:
+        first, second = args.host_names[:2]
+        link = ping_pong(args, [first, second], "between %s and %s" % (first, second))
+        return link, ping_pong(args, [first, first], "within %s" % first)
+    link = ping_pong(args, None, "on this machine, as scripts/run.sh starts two ranks")
+    return link, link
+
+
+def ping_pong(args, hosts, where):
     ping = os.path.join(args.build_dir, "bench", "ping_pong")
     launcher = launcher_of(chosen_mpi())
-    if args.hosts:
+    if hosts:
         mpich = chosen_mpi() == "mpich"
-        hosts = args.host_names[:2]
         options = (["-hosts", ",".join(hosts)] if mpich else
                    (["--allow-run-as-root"] if os.geteuid() == 0 else [])
                    + ["--host", ",".join(hosts)])
         variables = {}
-        where = "between %s and %s" % tuple(hosts)
     else:
         variables, options = launch_settings(2, (), chosen_mpi())
-        where = "on this machine, as scripts/run.sh starts two ranks"
     command = shlex.split(args.wrap) + [launcher, "-np", "2"] + options + args.options + [ping]
     log("network: ping_pong %s, %d runs" % (where, args.rounds))
     found = {}
@@ -362,9 +388,9 @@ def measure_network(args):
     first = statistics.median(found["first_big_ms"])
     later = statistics.median(found["big_one_way_ms"])
     gbps = 4e6 * 8 / ((first - latency / 1e3) * 1e-3) / 1e9
-    log("network: latency %.2f us, the first 4 MB message %.3f ms (%.1f Gbit/s), later ones "
-        "%.3f ms" % (latency, first, gbps, later))
-    return latency, first, later, gbps, where
+    log("network: %s: latency %.2f us, the first 4 MB message %.3f ms (%.2f Gbit/s), later "
+        "ones %.3f ms" % (where, latency, first, gbps, later))
+    return {"latency": latency, "first": first, "later": later, "gbps": gbps, "where": where}
 
 
 PLATFORM = """<?xml version='1.0'?>
@@ -375,7 +401,7 @@ PLATFORM = """<?xml version='1.0'?>
      runs): latency %(latency).2f us (half a round trip of one MPI_INT), and the
      first 4 MB message between the two, %(first).3f ms one way, which sets the
      bandwidth, since each of the program's sends is the first message between
-     its two ranks; later 4 MB messages took %(later).3f ms. SMPI's own bandwidth
+     its two ranks; later 4 MB messages took %(later).3f ms.%(loop_text)s SMPI's own bandwidth
      and latency factors are off: the figures are those MPI saw. The machine
      was %(busy)s.
      The collectives: Open MPI's, but for MPI_Reduce (see one-machine.xml). -->
@@ -391,30 +417,38 @@ PLATFORM = """<?xml version='1.0'?>
     <!-- launch_costs.csv's rows that the prediction adds -->
     <prop id="bucket_sort/launcher" value="%(launcher)s"/>
     <cluster id="%(cluster)s" prefix="%(prefix)s" radical="0-%(last)d" suffix="" speed="1Gf" core="%(cores)d"
-             bw="%(gbps).2fGbps" lat="%(latency).2fus" loopback_bw="%(gbps).2fGbps" loopback_lat="%(latency).2fus"/>
+             bw="%(gbps).2fGbps" lat="%(link_lat).2fus" loopback_bw="%(loop_gbps).2fGbps" loopback_lat="%(loop_lat).2fus"/>
   </zone>
 </platform>
 """
 
 
 def write_platform(args, network, launcher, busy):
-    latency, first, later, gbps, where = network
+    link, loop = network
     if args.hosts:
         path = os.path.join(args.platforms_dir, "%s-hosts.xml" % args.name)
-        what = ("A cluster of %d hosts of %d cores (the slots of --hosts %s), one link each "
-                "to one switch." % (len(args.host_names), args.slots, args.hosts))
-        hosts, cores, prefix = len(args.host_names), args.slots, "h"
+        what = ("A cluster of %d hosts (--hosts %s) of as many cores as the most ranks a "
+                "host of its jobs had, one link each to one switch."
+                % (len(args.host_names), args.hosts))
+        hosts, cores, prefix = len(args.host_names), max(r for _, r in args.shapes), "h"
     else:
         path = os.path.join(args.platforms_dir, "one-machine-%s.xml" % args.name)
         what = ("This machine alone, %d cores, the ranks started as scripts/run.sh starts "
                 "them; every message goes over its loopback." % len(args.cpus))
         hosts, cores, prefix = 1, len(args.cpus), "node-"
+    loop_text = ("" if loop is link else "\n     Within one host (%s): latency %.2f us, the first 4 MB message %.3f ms."
+                 % (loop["where"], loop["latency"], loop["first"]))
+    # A message between hosts crosses two links, each of half the latency.
+    link_lat = link["latency"] / 2 if args.hosts else link["latency"]
     text = PLATFORM % {"name": args.name, "date": time.strftime("%Y-%m-%d %H:%M %Z"),
-                       "machine": machine_text(args), "what": what, "where": where,
-                       "rounds": args.rounds, "latency": latency, "first": first,
-                       "later": later, "busy": busy, "launcher": launcher,
+                       "machine": machine_text(args), "what": what, "where": link["where"],
+                       "rounds": args.rounds, "latency": link["latency"],
+                       "first": link["first"], "later": link["later"], "loop_text": loop_text,
+                       "busy": busy, "launcher": launcher,
                        "cluster": "hosts" if args.hosts else "machine", "prefix": prefix,
-                       "last": hosts - 1, "cores": cores, "gbps": gbps}
+                       "last": hosts - 1, "cores": cores, "gbps": link["gbps"],
+                       "link_lat": link_lat, "loop_gbps": loop["gbps"],
+                       "loop_lat": loop["latency"]}
     write_file(path, text)
     return path
 
@@ -484,23 +518,17 @@ def measure_launch(args, launcher):
     scratch = None
     if args.hosts:
         scratch = tempfile.mkdtemp(prefix="calibrate.")
-        # One hostfile per host count: Open MPI starts a daemon on every host listed.
-        by_hosts = {}
-        for p in args.processes:
-            hosts = -(-p // args.slots)
-            if hosts > len(args.host_names):
-                die("launch: P = %d needs %d hosts of %d slots; --hosts has %d"
-                    % (p, hosts, args.slots, len(args.host_names)))
-            by_hosts.setdefault(hosts, []).append(p)
-        log("launch: %s on %s hosts" % (launcher, ",".join(map(str, sorted(by_hosts)))))
-        for hosts, counts in sorted(by_hosts.items()):
-            hostfile = os.path.join(scratch, "hosts%d" % hosts)
+        # One hostfile per shape: Open MPI starts a daemon on every host listed.
+        log("launch: %s on %s (hosts x ranks)" % (launcher, ",".join(
+            "%dx%d" % shape for shape in args.shapes)))
+        for hosts, ranks in args.shapes:
+            hostfile = os.path.join(scratch, "hosts%dx%d" % (hosts, ranks))
             with open(hostfile, "w") as out:
-                out.write("".join("%s slots=%d\n" % (h, args.slots)
+                out.write("".join("%s slots=%d\n" % (h, ranks)
                                   for h in args.host_names[:hosts]))
             one = command[:]
-            one[one.index("-p") + 1] = ",".join(map(str, counts))
-            one += ["--hostfile", hostfile, "--slots", str(args.slots)]
+            one[one.index("-p") + 1] = str(hosts * ranks)
+            one += ["--hostfile", hostfile, "--slots", str(ranks)]
             if args.wrap:
                 one += ["--wrap", args.wrap]
             launch_costs_run(one + (["--"] + args.options if args.options else []), launcher)
@@ -544,9 +572,13 @@ def main():
         measure_launch(args, launcher)
         log("launch: scripts/run.sh as of commit %s" % run_sh_commit())
     log("done in %.0f s" % (time.monotonic() - started))
-    print("predict with: bench/scaling_study.py --simulate %s --processor %s -p %s"
-          % ("%s-hosts" % args.name if args.hosts else "one-machine-" + args.name,
-             args.name, ",".join(map(str, args.processes))))
+    if args.hosts:
+        for hosts, ranks in args.shapes:
+            print("predict with: bench/scaling_study.py --simulate %s-hosts --processor %s -p %d "
+                  "--ranks-per-host %d" % (args.name, args.name, hosts * ranks, ranks))
+    else:
+        print("predict with: bench/scaling_study.py --simulate one-machine-%s --processor %s "
+              "-p %s" % (args.name, args.name, ",".join(map(str, args.processes))))
 
 
 def run_sh_commit():
