@@ -125,6 +125,8 @@ def parse_args():
     parser.add_argument("--skip", default="", help="steps left out, of %s" % ",".join(STEPS))
     parser.add_argument("--no-run-sh", action="store_true",
                         help="leave out scripts/run.sh's own work (it runs the real program)")
+    parser.add_argument("--run-sh-script", default=os.path.join(REPO, "scripts", "run.sh"),
+                        help="the run.sh whose own work is measured (default %(default)s)")
     parser.add_argument("--run-sh-at", type=int_list, metavar="P,...",
                         help="the job sizes at which run.sh's work is measured (default: the "
                              "largest two of the launch costs', whose jobs are short)")
@@ -512,7 +514,7 @@ def measure_launch(args, launcher):
                "-p", ",".join(map(str, args.processes)), "-n", str(args.rounds),
                "--build-dir", args.build_dir, "-o", args.launch_costs]
     if not args.no_run_sh:
-        command.append("--run-sh")
+        command += ["--run-sh-script", args.run_sh_script, "--run-sh"]
         if args.run_sh_at:
             command.append(",".join(map(str, args.run_sh_at)))
     scratch = None
@@ -570,7 +572,11 @@ def main():
     if "launch" not in args.skip:
         busy["launch"] = busy_now(args, "launch")
         measure_launch(args, launcher)
-        log("launch: scripts/run.sh as of commit %s" % run_sh_commit())
+        if not args.no_run_sh:
+            log("launch: run.sh's own work measured on %s%s" % (
+                args.run_sh_script, " as of commit %s" % run_sh_commit() if
+                os.path.realpath(args.run_sh_script) ==
+                os.path.join(REPO, "scripts", "run.sh") else ""))
     log("done in %.0f s" % (time.monotonic() - started))
     if args.hosts:
         for hosts, ranks in args.shapes:

@@ -62,6 +62,8 @@ def parse_args():
                         "'ip netns exec NAME-head'")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the launcher (default: that of $BUCKET_SORT_MPI; here %(default)s)")
+    parser.add_argument("--run-sh-script", default=os.path.join(REPO, "scripts", "run.sh"),
+                        help="the run.sh whose work --run-sh measures (default %(default)s)")
     parser.add_argument("--run-sh", metavar="P,...", nargs="?", const="",
                         help="also measure scripts/run.sh's own work (it runs the real program, "
                              "in --build-dir) at these P (default: the largest two of -p)")
@@ -104,7 +106,7 @@ def command(args, processes, program, preload=False):
 
 def run_sh_command(args, processes):
     """scripts/run.sh for the same job, in the same build directory."""
-    argv = shlex.split(args.wrap) + [os.path.join(REPO, "scripts", "run.sh"), str(processes)]
+    argv = shlex.split(args.wrap) + [args.run_sh_script, str(processes)]
     argv += (["-f" if "mpich" in chosen_mpi() else "--hostfile", args.hostfile]
              if args.hostfile else []) + args.options
     return argv, dict(os.environ, BUILD_DIR=args.build_dir)

@@ -122,9 +122,10 @@ def parse_args():
     parser.add_argument("--wrap", default="", help="a command put before the launcher, e.g. "
                         "'ip netns exec NAME-head' (as bench/launch_costs.py takes it); "
                         "launcher options of your own follow a --")
-    parser.add_argument("--run-sh", action="store_true",
-                        help="time scripts/run.sh itself (in --build-dir) instead of the "
-                             "launcher started as run.sh starts it")
+    parser.add_argument("--run-sh", nargs="?", const=os.path.join(REPO, "scripts", "run.sh"),
+                        metavar="RUN_SH",
+                        help="time scripts/run.sh itself (in --build-dir; or another copy of "
+                             "it) instead of the launcher started as run.sh starts it")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir (with --simulate: "
                         "an SMPI build's bucket_sort_modelled_phases, or "
@@ -262,7 +263,7 @@ def mpirun_command(args, processes, binary):
     hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
                 if args.hostfile else [])
     if args.run_sh:
-        return (wrap + [os.path.join(REPO, "scripts", "run.sh"), str(processes)] + hostfile
+        return (wrap + [os.path.abspath(args.run_sh), str(processes)] + hostfile
                 + args.options, dict(os.environ, BUILD_DIR=os.path.abspath(args.build_dir),
                                      BUCKET_SORT_MPI=mpi))
     command = wrap + [args.mpirun, "-np", str(processes)]
@@ -544,8 +545,8 @@ def main():
 
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
-    started = ("scripts/run.sh itself%s" % (" --hostfile " + args.hostfile if args.hostfile
-                                             else "") if args.run_sh else
+    started = ("%s itself%s" % (args.run_sh, " --hostfile " + args.hostfile if args.hostfile
+                                  else "") if args.run_sh else
                "mpirun --hostfile %s" % args.hostfile if args.hostfile else
                "%s on this machine as scripts/run.sh starts it, e.g. at P = %d: %s"
                % (os.path.basename(args.mpirun), args.processes[-1],
