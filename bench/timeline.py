@@ -459,11 +459,16 @@ def main():
     clock = "simulated" if args.simulate else "traced"
     wall_text = ("wall %.3f s, %s %.3f s" % (wall, clock, span)) if wall is not None and \
         not args.simulate else "%s %.3f s" % (clock, span)
-    slow_text = "slowest rank %d, its sort %.3f s, ended at %.3f s" % (
-        slowest[0], slowest[2], slowest[1]) if slowest[2] is not None else \
+    slow_text = "slowest rank %d, its sort %s, ended at %.3f s" % (
+        slowest[0], duration(slowest[2]), slowest[1]) if slowest[2] is not None else \
         "slowest rank %d, done at %.3f s" % (slowest[0], slowest[1])
-    print("P = %d: %s; longest phase (MPI_Finalize aside): %s at rank %d, %.3f s; %s"
-          % (len(phases), wall_text, longest[0], longest[1], longest[2], slow_text))
+    print("P = %d: %s; longest phase (MPI_Finalize aside): %s at rank %d, %s; %s"
+          % (len(phases), wall_text, longest[0], longest[1], duration(longest[2]), slow_text))
+
+
+def duration(seconds):
+    """Seconds, or milliseconds when there would be few digits to read."""
+    return "%.3f s" % seconds if seconds >= 0.01 else "%.3f ms" % (seconds * 1e3)
 
 
 if __name__ == "__main__":
