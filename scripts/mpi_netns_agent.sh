@@ -11,6 +11,14 @@
 # when its connection is lost. Under hydra, which does not notice that, it
 # also ends the launcher (two SIGTERMs), which then ends the rest of the job; Open
 # MPI notices by its own keepalive. A signal to the agent ends what it started.
+#
+# Each host has a temporary directory of its own, as a real host has its own
+# /tmp: TMPDIR=/tmp/bsort-hosts/HOST, which tests/netns_hosts.sh down removes.
+# Every namespace shares this machine's /tmp and host name, so Open MPI's
+# daemons would all keep their session directories in one
+# /tmp/ompi.HOSTNAME.UID/jf.JOB, making and removing it at once; a daemon that
+# loses that race exits silently, once it has detached, and mpirun waits for
+# it for ever (seen on 3 jobs in 20 at 32 hosts on a busy machine).
 # Needs ping and ps (iputils-ping, procps).
 set -eu
 
@@ -49,13 +57,11 @@ end_started() {
 }
 
 launcher=$PPID
+host_tmp=/tmp/bsort-hosts/$host
+mkdir -p "$host_tmp"
 # The remote command arrives as ssh would hand it to the remote shell.
-ip netns exec "$host" /bin/sh -c "$*" &
+ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
 command=$!
-trap 'end_started; exit 255' HUP INT TERM
-# The host given up: hydra is told once this agent has gone, so that it no
-# longer waits for what ran there.
-trap 'end_started; tell_hydra & exit 255' USR1
 # Hydra forwards a first SIGTERM to its proxies and waits for all of them,
 # the lost one too; only a second one ends it.
 tell_hydra() {
@@ -86,6 +92,13 @@ tell_hydra() {
     kill -USR1 $$
 ) &
 watcher=$!
+# Trapped only now: a subshell forked while the shell traps a signal may lose
+# that signal (dash drops one that comes before the subshell's own trap), and
+# the watcher, not ended, would keep this agent waiting for ever.
+trap 'end_started; exit 255' HUP INT TERM
+# The host given up: hydra is told once this agent has gone, so that it no
+# longer waits for what ran there.
+trap 'end_started; tell_hydra & exit 255' USR1
 
 status=0
 wait "$command" || status=$?

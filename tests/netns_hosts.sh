@@ -13,7 +13,8 @@
 #   netns_hosts.sh down NAME       end whatever still runs in the namespaces
 #                                  of NAME and its relays, then delete them
 #                                  (and with them links and bridges), the
-#                                  relays' sockets and the owner's record
+#                                  relays' sockets, the hosts' temporary
+#                                  directories and the owner's record
 #   netns_hosts.sh clean           take down every set whose owner has ended:
 #                                  its pid is gone or, reused, names a process
 #                                  that started at another time
@@ -77,6 +78,8 @@ BRIDGE=br0
 head=$name-head
 # The relays' sockets, logs and pid files, one directory per host.
 RELAYS=/run/bsort-vde/$name
+# Each host's TMPDIR, as scripts/mpi_netns_agent.sh sets it.
+HOST_TMP=/tmp/bsort-hosts
 
 # Fixed addresses, so that the ARP tables can be filled once and stay right
 # when ports join the bridge later.
@@ -110,6 +113,8 @@ down() {
     done
     rm -rf "$RELAYS"
     for ns in $(namespaces); do ip netns delete "$ns"; done
+    # The hosts' own temporary directories, which the launch agent makes.
+    rm -rf "$HOST_TMP/$name"-h[0-9]*
     rm -f "$OWNERS/$name"
 }
 
