@@ -26,6 +26,11 @@ constexpr double END_AFTER_LIMIT_SECONDS = 15.0;
 // A rank with this much CPU time is past its share of the distribution, which
 // takes milliseconds, and well inside a sort of seconds.
 constexpr double SORTING_CPU_SECONDS = 1.0;
+// hydra's mpiexec, at its time limit, exits without waiting for its proxy,
+// which kills the ranks only once it finds mpiexec gone: the ranks may still
+// be there a moment after mpiexec has ended. What is there this long after
+// the launcher ended was left behind.
+constexpr double GONE_SECONDS = 5.0;
 
 std::string first_lines(const std::string& text, int count) {
     size_t end = 0;
@@ -51,6 +56,35 @@ void expect_notice(const Finished& finished, const char* notice, bool on_stdout)
         << "stderr:\n" << first_lines(finished.err, 12);
 }
 
+// What of a job is still there after its launcher ended: the processes
+// running its program and the launcher's own in its process group, looked for
+// until both are gone or GONE_SECONDS have passed.
+struct Leftovers {
+    std::vector<pid_t> ranks;
+    std::vector<std::string> launchers;
+    double gone_after = 0.0;  // seconds after the launcher ended
+};
+
+Leftovers left_after_launcher(const std::string& program, pid_t group) {
+    Leftovers left;
+    const auto ended = std::chrono::steady_clock::now();
+    while (true) {
+        left.ranks = processes_running(program);
+        left.launchers = launcher_processes(group);
+        left.gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        if ((left.ranks.empty() && left.launchers.empty()) || left.gone_after >= GONE_SECONDS) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void expect_nothing_left(const Leftovers& left) {
+    EXPECT_TRUE(left.ranks.empty()) << left.ranks.size() << " process(es) of the job still there "
+                                    << GONE_SECONDS << " s after the launcher ended";
+    EXPECT_TRUE(left.launchers.empty()) << "still running " << GONE_SECONDS
+                                        << " s after the launcher ended: "
+                                        << testing::PrintToString(left.launchers);
+}
+
 // --- A rank killed in the middle of its sort ---------------------------------
 
 class RankKilled : public testing::TestWithParam<int> {};
@@ -73,16 +107,14 @@ TEST_P(RankKilled, TheLauncherEndsTheWholeJobNonZero) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     const double killed_at = seconds_since_start(job);
 
-    std::vector<pid_t> left;
-    std::vector<std::string> launchers;
+    Leftovers left;
     const Finished finished = wait_command(job, static_cast<int>(killed_at + 120), [&] {
-        left = processes_running(program.path());
-        launchers = launcher_processes(job.pid);
+        left = left_after_launcher(program.path(), job.pid);
     });
     const double to_end = finished.seconds - killed_at;
     std::printf("[ measured ] %s: rank %d killed at %.2f s: job ended %.2f s later, exit status "
-                "%d, stdout:\n%sstderr:\n%s\n",
-                launcher().name, victim, killed_at, to_end, finished.exit_status,
+                "%d, its processes gone %.2f s after that, stdout:\n%sstderr:\n%s\n",
+                launcher().name, victim, killed_at, to_end, finished.exit_status, left.gone_after,
                 first_lines(finished.out, 8).c_str(), first_lines(finished.err, 8).c_str());
     ASSERT_FALSE(finished.timed_out) << launcher().name << " did not end the job";
     EXPECT_LE(to_end, END_AFTER_KILL_SECONDS);
@@ -90,8 +122,7 @@ TEST_P(RankKilled, TheLauncherEndsTheWholeJobNonZero) {
     expect_notice(finished, launcher().killed_rank_notice, launcher().killed_rank_notice_on_stdout);
     EXPECT_EQ(finished.out.find("RANK"), std::string::npos)
         << "a rank got past the gathering although one rank was dead";
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
-    EXPECT_TRUE(launchers.empty()) << "left running: " << testing::PrintToString(launchers);
+    expect_nothing_left(left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Victim, RankKilled, testing::Values(0, 1),
@@ -118,23 +149,20 @@ TEST(TimeLimit, TheLauncherEndsAHungJobWithItsOwnStatus) {
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     const double stopped_at = seconds_since_start(job);
 
-    std::vector<pid_t> left;
-    std::vector<std::string> launchers;
+    Leftovers left;
     const Finished finished = wait_command(job, TIME_LIMIT_SECONDS + 120, [&] {
-        left = processes_running(program.path());
-        launchers = launcher_processes(job.pid);
+        left = left_after_launcher(program.path(), job.pid);
     });
     std::printf("[ measured ] %s, limit %d s, rank 1 stopped at %.2f s: job ended at %.2f s, "
-                "exit status %d, stdout:\n%sstderr:\n%s\n",
+                "exit status %d, its processes gone %.2f s after that, stdout:\n%sstderr:\n%s\n",
                 launcher().name, TIME_LIMIT_SECONDS, stopped_at, finished.seconds,
-                finished.exit_status, first_lines(finished.out, 4).c_str(),
+                finished.exit_status, left.gone_after, first_lines(finished.out, 4).c_str(),
                 first_lines(finished.err, 6).c_str());
     ASSERT_FALSE(finished.timed_out) << launcher().name << " did not keep the time limit";
     EXPECT_LE(finished.seconds, TIME_LIMIT_SECONDS + END_AFTER_LIMIT_SECONDS);
     EXPECT_EQ(finished.exit_status, launcher().time_limit_status);
     expect_notice(finished, launcher().time_limit_notice, launcher().time_limit_notice_on_stdout);
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
-    EXPECT_TRUE(launchers.empty()) << "left running: " << testing::PrintToString(launchers);
+    expect_nothing_left(left);
 }
 
 // --- Standard output that cannot be written ----------------------------------
@@ -225,10 +253,10 @@ TEST_P(AddressSpaceLimit, TheAllocationCheckEndsTheJob) {
     const long long limit_kb = whole_kb - static_cast<long long>(c.buffers_short * BUFFER_KB);
 
     ProgramCopy program(BUCKET_SORT);
-    std::vector<pid_t> left;
+    Leftovers left;
     Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), limit_kb)));
     const Finished finished =
-        wait_command(job, 120, [&] { left = processes_running(program.path()); });
+        wait_command(job, 120, [&] { left = left_after_launcher(program.path(), job.pid); });
     std::printf("[ measured ] limit %lld kB (sorting rank: %lld kB): %.2f s, exit status %d, stderr:\n%s\n",
                 limit_kb, whole_kb, finished.seconds, finished.exit_status,
                 first_lines(finished.err, 3).c_str());
@@ -240,7 +268,7 @@ TEST_P(AddressSpaceLimit, TheAllocationCheckEndsTheJob) {
     EXPECT_TRUE(has_line(finished.err, line)) << finished.err;
     EXPECT_EQ(finished.err.find("Signal:"), std::string::npos) << "the rank crashed";
     EXPECT_EQ(without_launcher_notice(finished.out), "");
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived the launcher";
+    expect_nothing_left(left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, AddressSpaceLimit,
