@@ -150,6 +150,16 @@ std::vector<std::string> NamespaceHosts::processes_in_namespaces() {
     return found;
 }
 
+std::vector<std::string> NamespaceHosts::hosts_without_processes() {
+    std::vector<std::string> idle;
+    for (int i = 1; i <= host_count(); ++i) {
+        const Finished f = run_command({"ip", "netns", "pids", host(i)}, 30);
+        if (f.exit_status == 0 && f.out.find_first_not_of(" \n") == std::string::npos)
+            idle.push_back(host(i));
+    }
+    return idle;
+}
+
 bool NamespaceHosts::fault(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {NETNS_HOSTS};
     argv.insert(argv.end(), args.begin(), args.end());

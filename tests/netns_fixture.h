@@ -71,6 +71,9 @@ protected:
     // Processes still in any namespace of the set.
     std::vector<std::string> processes_in_namespaces();
 
+    // The hosts in whose namespace no process runs.
+    std::vector<std::string> hosts_without_processes();
+
     // Faults on host i's link; each says why in the test's failure when it
     // cannot be set.
     [[nodiscard]] bool cut_link(int i);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,22 +31,55 @@ constexpr double END_AFTER_CUT_SECONDS = 30.0;
 // they get this long after mpirun has ended.
 constexpr double CUT_HOST_EMPTY_SECONDS = 15.0;
 
-TEST_F(NamespaceHosts, RanksAreLaidOutTwoPerHost) {
-    const Finished finished =
-        run_command(mpirun_on_hosts(2 * HOSTS, 2, "sh",
-                                    {"-c", std::string("echo $") + launcher().rank_variable +
-                                                " $(ip netns identify)"}),
-                    120);
-    ASSERT_FALSE(finished.timed_out);
+// How many hosts, and ranks on each: the suites' usual three hosts of two, and
+// one daemon on each of many hosts, as the launch costs are measured.
+struct Layout {
+    const char* name;
+    int hosts;
+    int slots;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
+class HostLayout : public NamespaceHosts, public testing::WithParamInterface<Layout> {
+protected:
+    int host_count() const override { return GetParam().hosts; }
+};
+
+TEST_P(HostLayout, RanksAreLaidOutInOrder) {
+    const Layout& layout = GetParam();
+    const int processes = layout.hosts * layout.slots;
+    std::vector<std::string> idle;
+    const Finished finished = [&] {
+        Started job = start_command(mpirun_on_hosts(
+            processes, layout.slots, "sh",
+            {"-c", std::string("echo $") + launcher().rank_variable + " $(ip netns identify)"}));
+        return wait_command(job, 120, [&] { idle = hosts_without_processes(); });
+    }();
+    std::printf("[ measured ] %d ranks on %d hosts: %.2f s, exit status %d\n", processes,
+                layout.hosts, finished.seconds, finished.exit_status);
+    ASSERT_FALSE(finished.timed_out)
+        << "the job hung; hosts where nothing ran any more (a daemon that died once detached, "
+           "which nothing reports): "
+        << testing::PrintToString(idle) << "; stderr: " << finished.err;
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
     std::vector<std::string> lines;
     std::istringstream in(finished.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> expected;
-    for (int r = 0; r < 2 * HOSTS; ++r) expected.push_back(std::to_string(r) + " " + host(r / 2 + 1));
+    for (int r = 0; r < processes; ++r)
+        expected.push_back(std::to_string(r) + " " + host(r / layout.slots + 1));
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostLayout,
+                         testing::Values(Layout{"ThreeOfTwoRanks", HOSTS, 2},
+                                         Layout{"ThirtyTwoOfOneRank", 32, 1}),
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(NamespaceHosts, SortsSoundlyOverTcpAcrossThreeHosts) {
     if (!launcher().open_mpi) GTEST_SKIP() << MPICH_TCP_HANG;
