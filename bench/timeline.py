@@ -9,10 +9,10 @@ gnuplot, one row per rank, the phases coloured the same in every picture.
   bench/timeline.py 4096 --simulate ethernet-10g --processor zen3
   bench/timeline.py --draw DIR/trace/traces.otf2   # the picture of any archive
 
-It prints where the archive and the picture are, and a line of the run's main
-figures: its wall time, the longest phase and the slowest rank. Open the
-archive with `otf2-print DIR/trace/traces.otf2`, or in Vampir or any OTF2
-reader.
+It writes DIR/trace/traces.otf2 (DIR: --output-dir) and DIR/timeline.png,
+prints where they are and a line of the run's main figures: its wall time,
+the longest phase and the slowest rank. Open the archive with
+`otf2-print DIR/trace/traces.otf2`, or in Vampir or any OTF2 reader.
 
 Under MPICH (--mpi mpich, or BUCKET_SORT_MPI=mpich) the job runs on
 build-mpich/. Needs the OTF2 library and its Python bindings (Debian:
