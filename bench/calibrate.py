@@ -13,10 +13,11 @@ It builds what it needs in --build-dir, then measures, showing each step:
             comparisons per ns of wall time (Google Benchmark's real_time),
             the median of the runs
   shares    k copies of the same benchmark at --share-sizes started together,
-            copy i pinned to the i-th usable CPU, for k = 1, 2, 4, ... and
-            the number of CPUs: the share at k is the median of the k copies'
-            rates (each the median of its runs) over the rate of the one copy
-            at k = 1 of the same series, the mean over the sizes
+            copy i pinned to the i-th usable CPU, for k = 2, 4, ... and the
+            number of CPUs, each k after one copy alone on the first CPU: the
+            share at k is the median of the k copies' rates (each the median
+            of its runs) over the rate alone (the median of all the runs of
+            the copies alone), the mean over the sizes
   network   build/bench/ping_pong between two ranks as scripts/run.sh starts
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
@@ -331,21 +332,34 @@ def measure_rates(args, kernel):
 
 
 def measure_shares(args, kernel):
-    log("shares: k = %s copies at %s values side by side, %d runs each"
-        % (",".join(map(str, args.sharers)), ",".join(map(str, args.share_sizes)),
-           args.repetitions))
+    """Each k's copies against the one copy alone, measured again right before
+    each k (a noisy host's one slow series would otherwise skew every share):
+    the rate alone is the median over all those runs."""
+    log("shares: k = %s copies at %s values side by side, %d runs each, one copy alone "
+        "before each" % (",".join(map(str, args.sharers)), ",".join(map(str, args.share_sizes)),
+                         args.repetitions))
+    alone = {s: [] for s in args.share_sizes}
     by_k = {}
     for k in args.sharers:
+        one = bench_runs(args, args.cpus[:1], kernel, args.share_sizes,
+                         "shares: alone on CPU %d" % args.cpus[0])[0]
+        for size in args.share_sizes:
+            alone[size] += one["rates"][size]
+        if k == 1:
+            continue
         copies = bench_runs(args, args.cpus[:k], kernel, args.share_sizes,
                             "shares: k = %d on CPUs %s" % (k, cpu_text(args.cpus[:k])))
-        by_k[k] = {s: statistics.median(statistics.median(c["rates"][s]) for c in copies)
-                   for s in args.share_sizes}
-    shares = []
+        by_k[k] = {size: statistics.median(statistics.median(c["rates"][size]) for c in copies)
+                   for size in args.share_sizes}
+    rate_alone = {size: statistics.median(alone[size]) for size in args.share_sizes}
+    shares = [(1, 1.0, [1.0] * len(args.share_sizes))]
     for k in args.sharers:
-        per_size = [by_k[k][s] / by_k[1][s] for s in args.share_sizes]
+        if k == 1:
+            continue
+        per_size = [by_k[k][size] / rate_alone[size] for size in args.share_sizes]
         shares.append((k, statistics.mean(per_size), per_size))
         log("shares: k = %d: %.3f (%s)" % (k, shares[-1][1], ", ".join(
-            "%.3f at %d" % (v, s) for v, s in zip(per_size, args.share_sizes))))
+            "%.3f at %d" % (v, size) for v, size in zip(per_size, args.share_sizes))))
     return shares
 
 
@@ -442,7 +456,10 @@ def write_platform(args, network, launcher, busy):
                  % (loop["where"], loop["latency"], loop["first"]))
     # A message between hosts crosses two links, each of half the latency.
     link_lat = link["latency"] / 2 if args.hosts else link["latency"]
-    text = PLATFORM % {"name": args.name, "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+    # No "--" in an XML comment.
+    what, loop_text, busy = (t.replace("--", "- -") for t in (what, loop_text, busy))
+    link = dict(link, where=link["where"].replace("--", "- -"))
+    text = PLATFORM % {"name": args.name.replace("--", "- -"), "date": time.strftime("%Y-%m-%d %H:%M %Z"),
                        "machine": machine_text(args), "what": what, "where": link["where"],
                        "rounds": args.rounds, "latency": link["latency"],
                        "first": link["first"], "later": link["later"], "loop_text": loop_text,
@@ -499,7 +516,9 @@ def write_processor(args, kernel, rates, core, shares, busy):
         lines += ["# share K SHARE: K copies of it at %s values started together, copy i"
                   % ",".join(map(str, args.share_sizes)),
                   "# pinned to the i-th usable CPU; the median of the copies' medians over",
-                  "# K = 1's, the mean over the sizes; the machine was %s." % busy["shares"]]
+                  "# the rate of one copy alone on the first CPU (the median of its runs,",
+                  "# run again before each K), the mean over the sizes; the machine was",
+                  "# %s." % busy["shares"]]
         lines += ["#   K = %d: %s" % (k, ", ".join("%.3f at %d" % (v, size) for v, size in
                                                 zip(per, args.share_sizes)))
                   for k, _, per in shares]
