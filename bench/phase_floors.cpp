@@ -1,18 +1,23 @@
 // What each phase of a run needs at least on this machine, from one process
 // alone and without MPI: copying the data set once at the speed of memory,
-// writing fresh memory for the first time, the rand() calls that make the
-// data set, and the chosen kernel sorting the largest bucket of a job of P.
+// on one core and from one core to another as a send does, writing fresh
+// memory for the first time, the rand() calls that make the data set, and
+// the chosen kernel sorting the largest bucket of a job of P.
 //   build/bench/phase_floors P
 // prints one line a floor: "phase_floors: NAME SECONDS", each the median of
 // a few repetitions.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bucket.h"
@@ -48,6 +53,58 @@ double timed(int times, double budget, Work work) {
     return median(seconds);
 }
 
+// The first two CPUs this process may run on (one twice when it has one).
+void two_cpus(int cpus[2]) {
+    cpu_set_t allowed;
+    cpus[0] = cpus[1] = -1;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+    if (cpus[1] < 0) cpus[1] = cpus[0];
+}
+
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// As a send between two ranks: one thread writes the data on one CPU, then
+// another copies it on another CPU into memory of its own written already.
+// The median of `times` copies.
+double copy_from_another_cpu(int times) {
+    int cpus[2];
+    two_cpus(cpus);
+    std::vector<char> source(DATA_BYTES, 1);
+    std::vector<double> seconds;
+    std::atomic<int> turn{0};  // even: the writer's, odd: the copier's
+    std::thread writer([&] {
+        pin_to(cpus[0]);
+        for (int i = 0; i < times; ++i) {
+            while (turn.load(std::memory_order_acquire) != 2 * i) {}
+            std::memset(source.data(), i, DATA_BYTES);
+            turn.store(2 * i + 1, std::memory_order_release);
+        }
+    });
+    std::thread copier([&] {
+        pin_to(cpus[1]);
+        std::vector<char> target(DATA_BYTES, 2);
+        for (int i = 0; i < times; ++i) {
+            while (turn.load(std::memory_order_acquire) != 2 * i + 1) {}
+            const double begin = now();
+            std::memcpy(target.data(), source.data(), DATA_BYTES);
+            asm volatile("" : : "r"(target.data()) : "memory");
+            seconds.push_back(now() - begin);
+            turn.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    writer.join();
+    copier.join();
+    return median(seconds);
+}
+
 void print(const char* name, double seconds) { std::printf("phase_floors: %s %.6f\n", name, seconds); }
 
 }  // namespace
@@ -67,6 +124,8 @@ int main(int argc, char** argv) {
               std::memcpy(target.data(), source.data(), DATA_BYTES);
               asm volatile("" : : "r"(target.data()) : "memory");
           }));
+
+    print("copy_4mb_other_cpu", copy_from_another_cpu(11));
 
     // A fresh mapping of the data set's size, every page written once: what a
     // rank pays when its buffer's pages are first touched.

@@ -16,9 +16,9 @@ preloaded into the ranks show the phases: start-up, making and sending the data
 set, the sort, the gathering, the report and MPI_Finalize; each beside its
 floor, what it needs at least on this machine: the empty program's start-up
 and MPI_Finalize under the same launch, and from build/bench/phase_floors, one
-process alone, 1,000,000 rand() calls for the data set, P-1 copies of 4 MB at
-the speed of memory for the sends, one for the gathering, and the chosen
-kernel sorting the largest bucket for the sort.
+process alone, 1,000,000 rand() calls for the data set, P-1 copies of 4 MB
+from memory another CPU wrote for the sends, one for the gathering, and the
+chosen kernel sorting the largest bucket for the sort.
 
 --goal instead times, in one alternating series, the empty program under a
 plain Open MPI `mpirun -np P` (Open MPI's defaults) beside `scripts/run.sh P`
@@ -195,19 +195,19 @@ def with_preload(mpi, argv, preload):
 
 def floor_rows(processes, floors, empty_phases):
     """Each phase's floor and what it is, by phase name."""
-    copy = floors.get("copy_4mb")
+    copy = floors.get("copy_4mb_other_cpu", floors.get("copy_4mb"))
     rows = {
         "data set made": (floors.get("rand_data_set"),
                           "1,000,000 rand() calls into memory written already"),
         "data set sent to every rank": (None if copy is None else (processes - 1) * copy,
-                                        "%d cop%s of 4 MB at the speed of memory"
+                                        "%d cop%s of 4 MB from another CPU's memory"
                                         % (processes - 1, "y" if processes == 2 else "ies")),
         "bucket taken out and sorted": (floors.get("largest_bucket_sort"),
                                         "the %s kernel sorting the largest bucket (%s values) alone"
                                         % (floors.get("kernel", "chosen"),
                                            "{:,}".format(int(floors.get("largest_bucket_values", 0))))),
         "buckets gathered at the root": (None if copy is None or processes == 1 else copy,
-                                         "one copy of 4 MB"),
+                                         "one copy of 4 MB from another CPU's memory"),
     }
     for name, what in (("start-up to MPI_Init's return", "the empty program's, the same launch"),
                        ("MPI_Finalize", "the empty program's, the same launch")):
@@ -338,6 +338,9 @@ def main():
         table(["phase", "rank 0", "all ranks", "floor", "the floor"], rows)
         print()
         print("all ranks: from the first rank's start of the phase to the last rank's end.")
+        if "copy_4mb" in floors:
+            print("Copying 4 MB on one CPU, both ends in its cache, takes %.4f s here."
+                  % floors["copy_4mb"])
         if "first_touch_4mb" in floors:
             print("Writing 4 MB of fresh memory for the first time takes %.4f s here: a rank "
                   "whose receive buffer is new pays it, before the receive or inside it."

@@ -37,7 +37,7 @@ printf '%s\n' "$out" | grep -Eq "^final report written +$four +$four$" ||
 # Each phase that has a floor: its figures, the floor's and what the floor is.
 floors=("start-up to MPI_Init's return|the empty program's, the same launch"
         "data set made|1,000,000 rand\(\) calls"
-        "data set sent to every rank|1 copy of 4 MB at the speed of memory"
+        "data set sent to every rank|1 copy of 4 MB from another CPU's memory"
         "bucket taken out and sorted|the [a-z0-9_]+ kernel sorting the largest bucket \([0-9,]+ values\) alone")
 for entry in "${floors[@]}"; do
     phase=${entry%%|*} what=${entry#*|}
