@@ -293,6 +293,27 @@ def session_pss_mb(session):
     return total / 1024.0
 
 
+# SMPI loads a copy of the program for each rank (its privatization of their
+# globals): about 9 memory mappings a rank, 18,601 at P = 2,048.
+MAPPINGS_PER_RANK = 12
+
+
+def check_mappings(processes):
+    """Past about 5,000 ranks Linux's default of 65,530 mappings a process is
+    too few, and SMPI ends with "failed to map segment"; says so first."""
+    try:
+        with open("/proc/sys/vm/max_map_count") as limit:
+            allowed = int(limit.read())
+    except (OSError, ValueError):
+        return
+    needed = MAPPINGS_PER_RANK * processes + 10000
+    if needed > allowed:
+        sys.exit("scaling_study: P = %d needs about %d memory mappings (SMPI loads a copy of the "
+                 "program per rank), and vm.max_map_count allows %d: raise it first, e.g. "
+                 "sudo sysctl -w vm.max_map_count=%d" % (processes, needed, allowed,
+                                                           1 << (needed - 1).bit_length()))
+
+
 def simulate_once(args, platform, hostfile, processes, binary, checker, label, study_start):
     """One smpirun, its output piped into the checker (with --shared-malloc,
     checked here for its counts and ranges); returns the simulated time, the
@@ -300,6 +321,7 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
     MB of the simulation (its proportional set size, sampled every few
     seconds, where it can be read; else its peak resident set)."""
     shared = args.shared_malloc and processes in args.shared_malloc
+    check_mappings(processes)
     command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
                "--cfg=smpi/display-timing:yes", "--log=xbt_cfg.thres:warning",
                "--log=smpi_coll.thres:warning"] + (SHARED_MALLOC if shared else []) + \
