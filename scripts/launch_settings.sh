@@ -260,6 +260,12 @@ launch_settings() {
         if [ "$processes" -gt 2 ] && ! user_chose hwloc_base_binding_policy; then
           MPIRUN_ENV+=(OMPI_MCA_hwloc_base_binding_policy=numa:overload-allowed,if-supported)
         fi
+        # mpirun, and every rank that reads it, takes the topology from the
+        # file rather than discovering it.
+        if ! user_chose hwloc_base_topo_file &&
+          machine_topology "${BUILD_DIR:-$(cd "$LAUNCH_SETTINGS_ROOT" && pwd)/build}"; then
+          MPIRUN_ENV+=(OMPI_MCA_hwloc_base_topo_file="$TOPOLOGY_FILE")
+        fi
       fi
       ;;
   esac

@@ -585,6 +585,9 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, MPICH_ACROSS, MPICH_NONE},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
                  {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes"}, {"env UCX_TLS"}},
+        // The user's topology file wins over the build directory's.
+        Settings{"OpenMpiUsersTopologyFile", "openmpi", "4", {"OMPI_MCA_hwloc_base_topo_file={HOME}/mine.xml"},
+                 {"local yes"}, {"env OMPI_MCA_hwloc_base_topo_file"}, {{"build/.keep", ""}}},
         Settings{"OpenMpiWithAHostList", "openmpi", "4 --host a,b", {}, OPEN_MPI_ACROSS, OPEN_MPI_NONE},
         Settings{"OpenMpiWithAHostFileInAnMcaOption", "openmpi", "4 --mca orte_default_hostfile {HOME}/hosts", {},
                  OPEN_MPI_ACROSS, OPEN_MPI_NONE, {{"hosts", HOSTS_FILE}}},
