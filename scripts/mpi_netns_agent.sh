@@ -9,8 +9,10 @@
 # host up once it has not reached the head (10.213.0.1, where the launcher
 # runs) for 10 s: it ends what it started there and exits 255, as ssh does
 # when its connection is lost. Under hydra, which does not notice that, it
-# also ends the launcher (two SIGTERMs), which then ends the rest of the job; Open
-# MPI notices by its own keepalive. A signal to the agent ends what it started.
+# also ends the launcher (two SIGTERMs), which then ends the rest of the job;
+# Open MPI ends the job when the agent of a daemon kept attached
+# (orte_leave_session_attached) exits non-zero, and has a keepalive of its own.
+# A signal to the agent ends what it started.
 #
 # Each host has a temporary directory of its own, as a real host has its own
 # /tmp: TMPDIR=/tmp/bsort-hosts/HOST, which tests/netns_hosts.sh down removes.
@@ -63,12 +65,13 @@ mkdir -p "$host_tmp"
 ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
 command=$!
 # Hydra forwards a first SIGTERM to its proxies and waits for all of them,
-# the lost one too; only a second one ends it.
+# the lost one too; only a second one ends it. Known by its executable: Open
+# MPI's launcher may be called mpiexec too.
 tell_hydra() {
     for _ in 1 2; do
         sleep 1
-        case $(cat "/proc/$launcher/comm" 2> /dev/null) in
-        mpiexec*) kill -TERM "$launcher" 2> /dev/null || true ;;
+        case $(readlink "/proc/$launcher/exe" 2> /dev/null) in
+        */mpiexec.hydra) kill -TERM "$launcher" 2> /dev/null || true ;;
         *) return ;;
         esac
     done
@@ -81,6 +84,8 @@ tell_hydra() {
     trap 'kill $probe $pause 2> /dev/null; exit 0' TERM
     misses=0
     while [ "$misses" -lt "$lost_after" ]; do
+        # An agent killed outright (SIGKILL) cannot end its watcher.
+        kill -0 $$ 2> /dev/null || exit 0
         ip netns exec "$host" ping -c 1 -W 1 -q "$head_address" > /dev/null 2>&1 &
         probe=$!
         sleep 1 &

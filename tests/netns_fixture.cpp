@@ -56,9 +56,10 @@ RoundTrip parse_ping(const std::string& out) {
 
 // Every daemon here runs on the one real machine, and Open MPI 4.1's daemons
 // crash now and then (a few jobs in a hundred) when several of them write the
-// machine's hwloc topology to shared memory at once (rtc hwloc). A daemon that
-// dies before it calls back would leave mpirun waiting for ever; the startup
-// timeout makes that a failure.
+// machine's hwloc topology to shared memory at once (rtc hwloc). The startup
+// timeout does not end a job one of whose daemons died after detaching from
+// its launch (mpirun was still waiting after 100 s with it at 30 s): the
+// namespace hosts keep their daemons attached (mpirun_on_hosts).
 const std::vector<std::string> ONE_MACHINE = {
     "--mca", "rtc", "^hwloc",
     "--mca", "orte_startup_timeout", "30",
@@ -131,6 +132,11 @@ std::vector<std::string> NamespaceHosts::mpirun_on_hosts(int processes, int slot
     };
     options.insert(options.end(), KEEPALIVE.begin(), KEEPALIVE.end());
     options.insert(options.end(), ONE_MACHINE.begin(), ONE_MACHINE.end());
+    // Each daemon stays the launch agent's child instead of detaching: one
+    // that dies then ends its agent non-zero, and mpirun ends the job at once
+    // with the daemon's own complaint on its standard error; a detached daemon
+    // that dies is noticed by nothing, and mpirun waits for it for ever.
+    options.insert(options.end(), {"--mca", "orte_leave_session_attached", "1"});
     const std::vector<std::string> mpirun = mpirun_command(processes, program, args, "", options);
     argv.insert(argv.end(), mpirun.begin(), mpirun.end());
     return argv;

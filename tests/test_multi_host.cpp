@@ -59,8 +59,7 @@ TEST_P(HostLayout, RanksAreLaidOutInOrder) {
     std::printf("[ measured ] %d ranks on %d hosts: %.2f s, exit status %d\n", processes,
                 layout.hosts, finished.seconds, finished.exit_status);
     ASSERT_FALSE(finished.timed_out)
-        << "the job hung; hosts where nothing ran any more (a daemon that died once detached, "
-           "which nothing reports): "
+        << "the job hung; hosts where nothing ran any more: "
         << testing::PrintToString(idle) << "; stderr: " << finished.err;
     ASSERT_EQ(finished.exit_status, 0) << finished.err;
     std::vector<std::string> lines;
