@@ -3,6 +3,7 @@
 // by side was measured, and the quiet Skylake-SP, whose was not), and files
 // that are wrong in one way each, which must be refused with where and why.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,12 @@
 #include "sort_cost.h"
 
 namespace {
+
+// A file of this process's own: ctest runs each case as a process of its
+// own, several at once, and a shared name lets one case read another's.
+std::string scratch_file(const std::string& name) {
+    return testing::TempDir() + "sort_cost_" + name + "_" + std::to_string(getpid()) + ".txt";
+}
 
 struct Case {
     const char* name;
@@ -73,7 +80,7 @@ TEST(SortCost, ANameIsAFileOfTheTreesProcessorsAndAPathIsItself) {
 
 // A file of one's own, written here: every item, comments and blank lines.
 TEST(SortCost, ReadsAFileOfItsOwn) {
-    const std::string path = testing::TempDir() + "sort_cost_own.txt";
+    const std::string path = scratch_file("own");
     std::ofstream(path) << "# measured by hand\n\nprocessor A machine, 8 cores\n"
                            "kernel avx2_packed16\nrate 100 2.0   # small\nrate 10000 4.0\n"
                            "share 1 1.0\nshare 8 0.5\n";
@@ -116,7 +123,7 @@ class WrongProcessorFile : public testing::TestWithParam<WrongFile> {};
 
 TEST_P(WrongProcessorFile, IsRefusedWithWhereAndWhy) {
     const WrongFile& c = GetParam();
-    const std::string path = testing::TempDir() + "sort_cost_wrong.txt";
+    const std::string path = scratch_file(std::string("wrong_") + c.name);
     std::ofstream(path) << c.text;
     try {
         read_processor_rates(path);
