@@ -75,12 +75,14 @@ ompi_param_names_hosts() {
 
 # True when the hostfile FILE lists a host, or cannot be read.
 hostfile_lists_hosts() {
-  local line
+  local line lines=()
   [ -r "$1" ] || return 0
-  while read -r line || [ -n "$line" ]; do
+  mapfile -t lines < "$1"
+  for line in ${lines[@]+"${lines[@]}"}; do
+    case "$line" in \#* | "") continue ;; esac
     line="${line%%#*}"
-    [[ "$line" =~ [^[:space:]] ]] && return 0
-  done < "$1"
+    [[ "$line" == *[![:space:]]* ]] && return 0
+  done
   return 1
 }
 
@@ -99,17 +101,28 @@ ompi_settings_name_hosts() {
     ompi_param_names_hosts "$name" "${!variable}" && return 0
     [ "$name:${!variable}" = orte_default_hostfile:none ] && default_off=1
   done
-  local IFS=,
+  local IFS=, lines=() text
   for file in $files; do
     [ -r "$file" ] || continue
-    while read -r line || [ -n "$line" ]; do
-      [[ "$line" =~ ^[[:space:]]*([a-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*) ]] || continue
-      name="${BASH_REMATCH[1]}"
-      value="${BASH_REMATCH[2]}"
+    # Lines of NAME = VALUE, read at once and matched by patterns: a read a
+    # line and a regular expression a line cost milliseconds a file.
+    mapfile -t lines < "$file"
+    IFS=$'\n'
+    text="${lines[*]-}"
+    IFS=,
+    [[ "$text" == *orte_* || "$text" == *rank_file* ]] || continue
+    for line in "${lines[@]}"; do
+      line="${line#"${line%%[![:space:]]*}"}"
+      case "$line" in [a-z]*=*) ;; *) continue ;; esac
+      name="${line%%=*}"
+      name="${name%"${name##*[![:space:]]}"}"
       case "$name" in orte_default_hostfile | orte_default_dash_host | orte_rankfile | rmaps_rank_file_path) ;; *) continue ;; esac
+      value="${line#*=}"
+      value="${value#"${value%%[![:space:]]*}"}"
+      value="${value%%[[:space:]]*}"
       ompi_param_names_hosts "$name" "$value" && return 0
       [ "$name:$value" = orte_default_hostfile:none ] && default_off=1
-    done < "$file"
+    done
   done
   [ "$default_off" -eq 0 ] && [ -r "$sysconf/openmpi-default-hostfile" ] &&
     hostfile_lists_hosts "$sysconf/openmpi-default-hostfile"
@@ -140,7 +153,20 @@ hydra_settings_name_hosts() {
 
 # True when the job stays on this machine: no hosts named among the options
 # or in the launcher's own settings and files, no batch system's allocation.
+# The answer for the last options asked about is kept: a run asks twice.
+JOB_IS_LOCAL_FOR=""
+JOB_IS_LOCAL=1
 job_is_local() {
+  local asked
+  printf -v asked '%q ' "$BUCKET_SORT_MPI" "$@"
+  if [ "$asked" != "$JOB_IS_LOCAL_FOR" ]; then
+    JOB_IS_LOCAL_FOR="$asked"
+    JOB_IS_LOCAL=0
+    job_is_local_now "$@" || JOB_IS_LOCAL=1
+  fi
+  return "$JOB_IS_LOCAL"
+}
+job_is_local_now() {
   if [ -n "${SLURM_JOB_ID:-}${SLURM_JOBID:-}${SLURM_NODELIST:-}${PBS_JOBID:-}${PBS_NODEFILE:-}" ] ||
     [ -n "${LSB_JOBID:-}${LSB_MCPU_HOSTS:-}${LSB_DJOB_HOSTFILE:-}${PE_HOSTFILE:-}" ] ||
     [ -n "${COBALT_NODEFILE:-}${LOADL_HOSTFILE:-}" ]; then
@@ -162,21 +188,28 @@ RANK_KIB_openmpi=10000
 RANK_KIB_mpich=10500
 ROOT_EXTRA_KIB=8500
 
-# What a job of P ranks on this machine needs, in KiB.
+# What a job of P ranks on this machine needs, in KiB, in MEMORY_KIB.
 job_memory_kib() {
   local per_rank="RANK_KIB_$BUCKET_SORT_MPI"
-  echo $(($1 * ${!per_rank} + ROOT_EXTRA_KIB))
+  MEMORY_KIB=$(($1 * ${!per_rank} + ROOT_EXTRA_KIB))
 }
 
-# The machine's MemAvailable in KiB ("" when the kernel does not tell).
+# The machine's MemAvailable in KiB, in MEMORY_KIB ("" when the kernel does
+# not tell).
 available_memory_kib() {
-  local name value unit
-  while read -r name value unit; do
-    if [ "$name" = MemAvailable: ]; then
-      echo "$value"
-      return 0
-    fi
-  done < /proc/meminfo
+  local line lines=()
+  MEMORY_KIB=""
+  mapfile -t -n 10 lines < /proc/meminfo
+  for line in ${lines[@]+"${lines[@]}"}; do
+    case "$line" in
+      MemAvailable:*)
+        line="${line#MemAvailable:}"
+        line="${line#"${line%%[![:space:]]*}"}"
+        MEMORY_KIB="${line%%[!0-9]*}"
+        return 0
+        ;;
+    esac
+  done
 }
 
 # This machine's topology in hwloc's XML, made once for each boot and set of
@@ -184,16 +217,20 @@ available_memory_kib() {
 # TOPOLOGY_FILE. Every MPICH rank otherwise discovers the topology itself in
 # MPI_Init, a large part of a job's start-up (docs/performance.md).
 machine_topology() {
-  local dir="$1" boot="" cpus="" mems="" name value file
+  local dir="$1" boot="" cpus="" mems="" line lines=() file
   TOPOLOGY_FILE=""
   command -v lstopo-no-graphics >/dev/null 2>&1 && [ -d "$dir" ] && [ -w "$dir" ] || return 1
   read -r boot < /proc/sys/kernel/random/boot_id || return 1
-  while read -r name value; do
-    case "$name" in
-      Cpus_allowed_list:) cpus="$value" ;;
-      Mems_allowed_list:) mems="$value" ;;
+  # Read at once: a read a line costs milliseconds here.
+  mapfile -t lines < /proc/self/status
+  for line in ${lines[@]+"${lines[@]}"}; do
+    case "$line" in
+      Cpus_allowed_list:*) cpus="${line#*:}" ;;
+      Mems_allowed_list:*) mems="${line#*:}" ;;
     esac
-  done < /proc/self/status
+  done
+  cpus="${cpus#"${cpus%%[![:space:]]*}"}"
+  mems="${mems#"${mems%%[![:space:]]*}"}"
   file="$dir/.topology-${boot:0:8}-cpus${cpus//[^0-9]/_}-mems${mems//[^0-9]/_}.xml"
   if [ ! -s "$file" ]; then
     # Runs at once each write their own, and the last one stays whole.

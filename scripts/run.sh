@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Builds what a run needs, then sorts with P processes under the chosen MPI's
 # launcher; scripts/run.sh --help says how, docs/failures.md what each end
 # means. Exits 0 only when the job succeeded and all of its output reached
@@ -129,6 +129,7 @@ fi
 
 case "${BASH_SOURCE[0]}" in */*) SCRIPTS="${BASH_SOURCE[0]%/*}" ;; *) SCRIPTS=. ;; esac
 source "$SCRIPTS/setup.sh"
+lock_build_dir_early
 source "$SCRIPTS/launch_settings.sh"
 
 # Hydra has no --timeout option: its limit is MPIEXEC_TIMEOUT.
@@ -141,8 +142,10 @@ fi
 # On this machine alone every rank holds its own copy of the data set: refuse
 # a job that cannot fit. Across hosts that is for the user to judge.
 if job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
-  needed_kib=$(job_memory_kib "$PROCESSES")
-  available_kib=$(available_memory_kib)
+  job_memory_kib "$PROCESSES"
+  needed_kib="$MEMORY_KIB"
+  available_memory_kib
+  available_kib="$MEMORY_KIB"
   if [ -n "$available_kib" ] && [ "$needed_kib" -gt "$available_kib" ]; then
     fail "$PROCESSES ranks would need about $((needed_kib / 1024)) MiB on this machine," \
       "but only $((available_kib / 1024)) MiB are available; not starting"
@@ -241,10 +244,17 @@ trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 
-# The named pipes of the output's copy live here. A TMPDIR that cannot hold
-# them is the user's to mend, and is refused before anything is built: another
+# The launcher and the ranks keep their own temporary files in TMPDIR (Open
+# MPI would even make it, as root), and run.sh, under a time limit, the
+# launcher's errors and the end of its output. A TMPDIR that cannot hold them
+# is the user's to mend, and is refused before anything is built: another
 # place would hide it.
-if ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX" 2>&1)"; then
+if [ -n "${TMPDIR:-}" ] && { [ ! -d "$TMPDIR" ] || [ ! -w "$TMPDIR" ]; }; then
+  fail "TMPDIR=$TMPDIR is not a writable directory, where the launcher and run.sh keep" \
+    "their temporary files; not starting"
+  exit 2
+fi
+if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX" 2>&1)"; then
   reason="${TEMP_DIR##*: }"
   TEMP_DIR=""
   fail "cannot make a temporary directory in ${TMPDIR:-/tmp} ($reason); give TMPDIR a" \
@@ -302,9 +312,9 @@ if [ -n "$TIMEOUT" ]; then
   WATCHDOG_PID=$!
 fi
 
-# The launcher's output reaches run.sh through named pipes, so that each
-# side has a pid of its own that a signal's trap can end.
-mkfifo "$TEMP_DIR/out"
+# The launcher's output reaches the copy through a pipe, and each side has
+# a pid of its own that a signal's trap can end: the copy is a process
+# substitution.
 exec {stderr}>&2
 OUTPUT_TAIL=""
 if [ -n "$TIMEOUT" ]; then
@@ -319,17 +329,19 @@ if [ -n "$TIMEOUT" ]; then
   ) &
   STDERR_PID=$!
 fi
-keep_output < "$TEMP_DIR/out" &
+exec {output}> >(keep_output)
 OUTPUT_PID=$!
 
 started="${EPOCHREALTIME/[.,]/}"
 (
   export "$JOB_MARK" ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}
   if [ -n "$TIMEOUT" ]; then exec 2> "$TEMP_DIR/err"; fi
+  exec {output}>&-
   exec "$LAUNCHER" -np "$PROCESSES" ${MPIRUN_OPTIONS[@]+"${MPIRUN_OPTIONS[@]}"} \
     ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "$PROGRAM"
-) > "$TEMP_DIR/out" &
+) >&"$output" &
 JOB_PID=$!
+exec {output}>&-
 JOB_STARTED=1
 # No notice of bash's own on a job that was stopped and then killed.
 job_status=0
@@ -359,7 +371,7 @@ launcher_reported_time_limit() {
 }
 
 if [ "$job_status" -ne 0 ]; then
-  if [ -e "$TEMP_DIR/watchdog" ]; then
+  if [ -n "$TEMP_DIR" ] && [ -e "$TEMP_DIR/watchdog" ]; then
     :  # the watchdog has said why
   elif launcher_reported_time_limit; then
     fail "the job ran into its time limit of $TIMEOUT s and was ended after $elapsed" \

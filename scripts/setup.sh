@@ -5,8 +5,14 @@
 # (scripts/setup.sh --help).
 set -euo pipefail
 
-case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_DIR=.. ;; esac
-ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
+# The tree: the parent of this script's directory, named as cd would name it
+# (by the path, not through links); without a subshell when the path is plain.
+case "${BASH_SOURCE[0]}" in /*) ROOT_DIR="${BASH_SOURCE[0]%/*}" ;; */*) ROOT_DIR="${PWD%/}/${BASH_SOURCE[0]%/*}" ;; *) ROOT_DIR="$PWD" ;; esac
+case "$ROOT_DIR" in
+  *//* | */./* | */../* | */. | */..) ROOT_DIR="$(cd "$ROOT_DIR/.." && pwd)" ;;
+  ?*/*) ROOT_DIR="${ROOT_DIR%/*}" ;;
+  *) ROOT_DIR="$(cd "$ROOT_DIR/.." && pwd)" ;;
+esac
 
 # The name that starts every failure line: the script that the user ran.
 SCRIPT_NAME="${SCRIPT_NAME:-setup.sh}"
@@ -148,9 +154,15 @@ install_missing_packages() {
 }
 
 # What BUILD_DIR was configured with: sets CONFIGURED_MPI and
-# CONFIGURED_LAUNCHER ("" before its first configure), in one look.
+# CONFIGURED_LAUNCHER ("" before its first configure), in one look, or from
+# the run cache while that holds.
 read_configuration() {
   local line
+  if [ "$RUN_CACHE_VALID" -eq 1 ]; then
+    CONFIGURED_MPI="$RUN_CACHE_MPI"
+    CONFIGURED_LAUNCHER="$RUN_CACHE_LAUNCHER"
+    return 0
+  fi
   CONFIGURED_MPI=""
   CONFIGURED_LAUNCHER=""
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
@@ -179,9 +191,16 @@ check_build_dir_mpi() {
 # run starts a program that is half written, and no build replaces the
 # program under a job that is starting it. lock_build_dir shared|exclusive
 BUILD_LOCK_FD=""
+EARLY_LOCK_PID=""
 lock_build_dir() {
   local mode=-s
   [ "$1" = exclusive ] && mode=-x
+  # The shared lock that lock_build_dir_early began to take.
+  if [ -n "$EARLY_LOCK_PID" ]; then
+    local early="$EARLY_LOCK_PID"
+    EARLY_LOCK_PID=""
+    if wait "$early" 2>/dev/null && [ "$mode" = -s ]; then return 0; fi
+  fi
   if [ -z "$BUILD_LOCK_FD" ]; then
     [ -d "$BUILD_DIR" ] || mkdir -p "$BUILD_DIR" 2>/dev/null ||
       { fail "cannot make the build directory $BUILD_DIR"; exit 1; }
@@ -200,6 +219,17 @@ lock_build_dir() {
   interruptible flock "$mode" "$BUILD_LOCK_FD"
 }
 unlock_build_dir() { [ -z "$BUILD_LOCK_FD" ] || flock -u "$BUILD_LOCK_FD"; }
+
+# Begins to take the shared lock of an existing build directory without
+# waiting for it, while the caller goes on: flock is a process of its own,
+# whose start costs milliseconds. lock_build_dir shared then has it, or waits
+# as it would have.
+lock_build_dir_early() {
+  [ -z "$BUILD_LOCK_FD$EARLY_LOCK_PID" ] && [ -f "$BUILD_DIR/.lock" ] && [ -w "$BUILD_DIR/.lock" ] || return 0
+  { exec {BUILD_LOCK_FD}>>"$BUILD_DIR/.lock"; } 2>/dev/null || { BUILD_LOCK_FD=""; return 0; }
+  flock -n -s "$BUILD_LOCK_FD" &
+  EARLY_LOCK_PID=$!
+}
 
 # build_tree [TARGET...]: configures once (Ninja when it is there: its build
 # that finds nothing to do takes milliseconds; a directory configured earlier
@@ -255,19 +285,120 @@ build_is_current() {
   [[ "$output" == *"ninja: no work to do."* ]]
 }
 
+# The run cache, BUILD_DIR/.run-cache: what a run of a built tree would
+# otherwise look up every time, each look a process of its own (the package
+# database, the configuration in CMakeCache.txt, whether Ninja has work to
+# do), kept from the last run that looked. It holds while nothing it was
+# taken from has changed since: its key (the MPI, the tree, the targets and
+# the packages asked for), the package database, CMakeCache.txt and
+# build.ninja, and every file of the tree that the build of the targets reads
+# (their sources and headers, and the CMake files of the configure). Its time
+# is that of the start of the look it records, less a second, as file times
+# lag the clock; a file changed since is newer than it.
+RUN_CACHE_VALID=0
+RUN_CACHE_STATUS=/var/lib/dpkg/status
+
+# True when the run cache holds for TARGET...; then sets RUN_CACHE_VALID.
+run_cache_holds() {
+  local cache="$BUILD_DIR/.run-cache" file key
+  RUN_CACHE_VALID=0
+  [ -f "$cache" ] && [ ! -e "$BUILD_DIR/.configuring" ] || return 1
+  RUN_CACHE_KEY=""
+  RUN_CACHE_INPUTS=()
+  RUN_CACHE_OUTPUTS=()
+  # shellcheck disable=SC1090
+  source "$cache" 2>/dev/null || return 1
+  printf -v key '%s|' "$BUCKET_SORT_MPI" "$ROOT_DIR" "$*" "${RUN_PACKAGES[*]}"
+  [ "$RUN_CACHE_KEY" = "$key" ] || return 1
+  for file in "$RUN_CACHE_STATUS" "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/build.ninja" \
+    ${RUN_CACHE_INPUTS[@]+"${RUN_CACHE_INPUTS[@]}"}; do
+    [ -e "$file" ] && ! [ "$file" -nt "$cache" ] || return 1
+  done
+  for file in ${RUN_CACHE_OUTPUTS[@]+"${RUN_CACHE_OUTPUTS[@]}"}; do
+    [ -x "$file" ] || return 1
+  done
+  RUN_CACHE_VALID=1
+}
+
+# Writes the run cache for TARGET..., from a look that began at STARTED
+# ($EPOCHREALTIME): run_cache_save STARTED TARGET... Ninja names the files
+# (Ninja 1.11's inputs tool; without it nothing is cached).
+run_cache_save() {
+  local started="$1" cache="$BUILD_DIR/.run-cache" line word in_phony=0
+  shift
+  [ -f "$BUILD_DIR/build.ninja" ] && [ -e "$RUN_CACHE_STATUS" ] || return 0
+  local -A inputs=()
+  local objects=() listed text
+  listed="$(ninja -C "$BUILD_DIR" -t inputs "$@" 2>/dev/null)" || return 0
+  while read -r line; do
+    case "$line" in
+      "$ROOT_DIR"/*) inputs["$line"]=1 ;;
+      *.o) objects+=("$line") ;;
+    esac
+  done <<< "$listed"
+  # The headers each object was compiled with, as the compiler named them.
+  if [ "${#objects[@]}" -gt 0 ]; then
+    while read -r line; do
+      case "$line" in "$ROOT_DIR"/*) inputs["$line"]=1 ;; esac
+    done < <(ninja -C "$BUILD_DIR" -t deps "${objects[@]}" 2>/dev/null)
+  fi
+  # What the configure read, which build.ninja re-runs it for.
+  while read -r line; do
+    case "$line" in
+      "build build.ninja:"*)
+        for word in $line; do
+          case "$word" in "$ROOT_DIR"/*) inputs["$word"]=1 ;; esac
+        done
+        break
+        ;;
+    esac
+  done < "$BUILD_DIR/build.ninja"
+  RUN_CACHE_OUTPUTS=()
+  while read -r line; do
+    case "$line" in
+      "input: phony") in_phony=1 ;;
+      outputs:* | *:) in_phony=0 ;;
+      *) [ "$in_phony" -eq 0 ] || RUN_CACHE_OUTPUTS+=("$BUILD_DIR/$line") ;;
+    esac
+  done < <(ninja -C "$BUILD_DIR" -t query "$@" 2>/dev/null)
+  [ "${#RUN_CACHE_OUTPUTS[@]}" -gt 0 ] || return 0
+  read_configuration
+  RUN_CACHE_MPI="$CONFIGURED_MPI"
+  RUN_CACHE_LAUNCHER="$CONFIGURED_LAUNCHER"
+  RUN_CACHE_INPUTS=("${!inputs[@]}")
+  printf -v RUN_CACHE_KEY '%s|' "$BUCKET_SORT_MPI" "$ROOT_DIR" "$*" "${RUN_PACKAGES[*]}"
+  # Read back inside a function, as globals. Runs at once each write their
+  # own, and one of them stays whole.
+  text="$(declare -p RUN_CACHE_KEY RUN_CACHE_MPI RUN_CACHE_LAUNCHER RUN_CACHE_INPUTS RUN_CACHE_OUTPUTS)"
+  text="${text//$'\n'declare /$'\n'declare -g }"
+  if printf 'declare -g %s\n' "${text#declare }" > "$cache.$$" 2>/dev/null &&
+    touch -d "@$((${started%[.,]*} - 1))" "$cache.$$" && mv -f "$cache.$$" "$cache"; then
+    RUN_CACHE_VALID=1
+    return 0
+  fi
+  rm -f "$cache.$$"
+}
+
 # What run.sh needs, the build directory left locked shared for its job:
 # setup_for_run [TARGET...]. A tree that is already built is only looked at,
-# so that runs of it go on side by side.
+# so that runs of it go on side by side; while the run cache holds, not even
+# that.
 setup_for_run() {
+  local started="$EPOCHREALTIME"
+  lock_build_dir shared
+  if run_cache_holds "$@"; then return 0; fi
+  unlock_build_dir
   check_build_dir_mpi
   install_missing_packages "${RUN_PACKAGES[@]}"
   lock_build_dir shared
-  if build_is_current "$@"; then return 0; fi
-  unlock_build_dir
-  lock_build_dir exclusive
-  build_tree "$@"
-  # Another build may slip in here; it builds the same sources.
-  lock_build_dir shared
+  if ! build_is_current "$@"; then
+    unlock_build_dir
+    lock_build_dir exclusive
+    build_tree "$@"
+    # Another build may slip in here; it builds the same sources.
+    lock_build_dir shared
+  fi
+  run_cache_save "$started" "$@"
 }
 
 # What test.sh needs: everything built, the lock given back for the tests

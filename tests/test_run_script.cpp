@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AppFile", "1 --app appfile", {}, COUNT_OPTION},
         Refusal{"HydraConfigFile", "1 -configfile launch.conf", {}, COUNT_OPTION},
         Refusal{"TemporaryDirectoryMissing", "1", {"TMPDIR=/nonexistent/tmp"},
-                "run.sh: cannot make a temporary directory in /nonexistent/tmp (No such file or directory); "},
+                "run.sh: TMPDIR=/nonexistent/tmp is not a writable directory, "},
         Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
@@ -759,15 +759,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A build that fails or is cut short ------------------------------------------
 
-// A signal that this binary was started with ignored (a shell's background job
-// gets SIGINT so) is set back to its default, which the scripts it starts
-// inherit: bash cannot trap a signal that was ignored when it started. The
-// binary's own handlers stay.
-void unignore(int sig) {
-    struct sigaction current = {};
-    if (sig != 0 && sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
-}
-
 struct CutBuild {
     const char* name;
     std::vector<std::string> environment;  // the first run's
@@ -794,11 +785,15 @@ bool reached(const CutBuild& c, const std::string& mark, const std::string& buil
 
 TEST_P(BuildCut, SaysSoOnStderrAndTheNextRunConfiguresAgain) {
     const CutBuild& c = GetParam();
-    unignore(c.signal);
     const std::string scratch = make_temp_dir();
     const std::string build_dir = scratch + "/build";
     const std::string mark = new_mark();
-    Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", c.environment, build_dir));
+    std::vector<std::string> command =
+        script_command(mark, std::to_string(PROCESSES), "", c.environment, build_dir);
+    // run.sh starts with the signal at its default (a shell's background job
+    // would hand SIGINT on ignored, which bash cannot trap).
+    if (c.signal != 0) command.insert(command.begin() + 1, "--default-signal=" + std::to_string(c.signal));
+    Started started = start_command(command);
     bool signalled = false;
     if (c.signal != 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_SECONDS);
@@ -833,6 +828,19 @@ TEST_P(BuildCut, SaysSoOnStderrAndTheNextRunConfiguresAgain) {
         EXPECT_FALSE(finished.timed_out);
         EXPECT_EQ(finished.exit_status, 0) << finished.err;
         expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, ended_at});
+        EXPECT_TRUE(left.empty());
+        // A built tree's next run looks in its run cache alone, which must
+        // notice a program that is gone.
+        std::filesystem::remove(build_dir + "/src/bucket_sort");
+        const std::string third = new_mark();
+        const time_t rebuilt_at = std::time(nullptr);
+        Started rebuilt = start_command(script_command(third, std::to_string(PROCESSES), "", {}, build_dir));
+        const Finished after = wait_command(rebuilt, BUILD_WAIT_SECONDS, [&] { left = left_behind(third); });
+        std::printf("[ measured ] the run after the program was removed: %.2f s, exit status %d, stderr:\n%s",
+                    after.seconds, after.exit_status, after.err.c_str());
+        EXPECT_EQ(after.exit_status, 0) << after.err;
+        EXPECT_NE(after.err.find("==> building"), std::string::npos) << after.err;
+        expect_sound_output(after.out, {PROCESSES, VALUE_COUNT_REAL, rebuilt_at, std::time(nullptr)});
         EXPECT_TRUE(left.empty());
     }
     remove_tree(scratch);
