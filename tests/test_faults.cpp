@@ -62,17 +62,20 @@ void expect_notice(const Finished& finished, const char* notice, bool on_stdout)
 struct Leftovers {
     std::vector<pid_t> ranks;
     std::vector<std::string> launchers;
-    double gone_after = 0.0;  // seconds after the launcher ended
+    size_t at_end = 0;        // processes there the moment the launcher ended
+    double gone_after = 0.0;  // seconds after the launcher ended; 0 if none was there
 };
 
 Leftovers left_after_launcher(const std::string& program, pid_t group) {
     Leftovers left;
     const auto ended = std::chrono::steady_clock::now();
-    while (true) {
+    for (bool first = true;; first = false) {
         left.ranks = processes_running(program);
         left.launchers = launcher_processes(group);
+        if (first) left.at_end = left.ranks.size() + left.launchers.size();
+        if (left.ranks.empty() && left.launchers.empty()) return left;
         left.gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
-        if ((left.ranks.empty() && left.launchers.empty()) || left.gone_after >= GONE_SECONDS) return left;
+        if (left.gone_after >= GONE_SECONDS) return left;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -113,8 +116,9 @@ TEST_P(RankKilled, TheLauncherEndsTheWholeJobNonZero) {
     });
     const double to_end = finished.seconds - killed_at;
     std::printf("[ measured ] %s: rank %d killed at %.2f s: job ended %.2f s later, exit status "
-                "%d, its processes gone %.2f s after that, stdout:\n%sstderr:\n%s\n",
-                launcher().name, victim, killed_at, to_end, finished.exit_status, left.gone_after,
+                "%d, %zu of its processes there then, gone %.2f s after, stdout:\n%sstderr:\n%s\n",
+                launcher().name, victim, killed_at, to_end, finished.exit_status, left.at_end,
+                left.gone_after,
                 first_lines(finished.out, 8).c_str(), first_lines(finished.err, 8).c_str());
     ASSERT_FALSE(finished.timed_out) << launcher().name << " did not end the job";
     EXPECT_LE(to_end, END_AFTER_KILL_SECONDS);
@@ -154,9 +158,9 @@ TEST(TimeLimit, TheLauncherEndsAHungJobWithItsOwnStatus) {
         left = left_after_launcher(program.path(), job.pid);
     });
     std::printf("[ measured ] %s, limit %d s, rank 1 stopped at %.2f s: job ended at %.2f s, "
-                "exit status %d, its processes gone %.2f s after that, stdout:\n%sstderr:\n%s\n",
+                "exit status %d, %zu of its processes there then, gone %.2f s after, stdout:\n%sstderr:\n%s\n",
                 launcher().name, TIME_LIMIT_SECONDS, stopped_at, finished.seconds,
-                finished.exit_status, left.gone_after, first_lines(finished.out, 4).c_str(),
+                finished.exit_status, left.at_end, left.gone_after, first_lines(finished.out, 4).c_str(),
                 first_lines(finished.err, 6).c_str());
     ASSERT_FALSE(finished.timed_out) << launcher().name << " did not keep the time limit";
     EXPECT_LE(finished.seconds, TIME_LIMIT_SECONDS + END_AFTER_LIMIT_SECONDS);
