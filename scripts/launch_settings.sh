@@ -264,7 +264,9 @@ user_chose() {
 # fabric libraries costs much of the start-up; and Open MPI's own binding
 # of more than two ranks (to a NUMA node) kept even with more ranks than
 # cores, where Open MPI drops it and every unbound rank then reads the
-# machine's topology itself (docs/performance.md has the figures). Across hosts Open MPI finds the
+# machine's topology itself; and the topology read from a file
+# (machine_topology), which mpirun otherwise discovers each run
+# (docs/performance.md has the figures). Across hosts Open MPI finds the
 # fabric itself.
 # MPICH (hydra runs as root and oversubscribes as it is), on this machine
 # alone: UCX's shared memory through POSIX segments, chosen outright, unless
