@@ -267,6 +267,8 @@ def main():
     run_sh = [os.path.join(REPO, "scripts", "run.sh"), str(args.processes)]
     floors = phase_floors(args.build_dir, args.processes)
     with tempfile.TemporaryDirectory() as scratch:
+        # launch_settings.sh looks for the topology file in the build directory.
+        os.environ["BUILD_DIR"] = args.build_dir
         settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
         plan = commands(args, settings)
