@@ -50,7 +50,8 @@ import sys
 import tempfile
 import time
 
-from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name
+from machine import (REPO, chosen_mpi, int_list, launch_settings, launcher_of,
+                     parse_with_launcher_options, processor_name)
 
 STEPS = ("rates", "shares", "network", "launch")
 # bench_exchange_sort's sizes: the buckets of jobs of P = 16, 4 and 1.
@@ -65,16 +66,6 @@ def log(text):
 
 def die(text):
     sys.exit("calibrate: " + text)
-
-
-def int_list(text):
-    try:
-        values = [int(v) for v in text.split(",") if v.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
-    if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
-    return values
 
 
 def doubling(up_to):
@@ -141,10 +132,7 @@ def parse_args():
     parser.add_argument("--launch-costs", default=None,
                         help="CSV whose rows of the launcher are replaced (default "
                              "launch_costs.csv of --platforms-dir)")
-    argv = sys.argv[1:]
-    options = argv[argv.index("--") + 1:] if "--" in argv else []
-    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
-    args.options = options
+    args = parse_with_launcher_options(parser)
     if not re.match(r"^[A-Za-z0-9][A-Za-z0-9._-]*$", args.name):
         parser.error("the name %r has more than letters, digits, '-', '_' and '.'" % args.name)
     args.skip = set(s for s in args.skip.split(",") if s)

@@ -42,7 +42,8 @@ import sys
 import threading
 import time
 
-from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name
+from machine import (REPO, chosen_mpi, launch_settings, launcher_of, parse_with_launcher_options,
+                     processor_name)
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
@@ -74,10 +75,7 @@ def parse_args():
                                                                "launch_costs.csv"),
                         help="CSV whose rows of this launcher are replaced (default %(default)s); "
                              "mpirun options of your own follow a --")
-    argv = sys.argv[1:]
-    options = argv[argv.index("--") + 1:] if "--" in argv else []
-    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
-    args.options = options
+    args = parse_with_launcher_options(parser)
     args.processes = [int(p) for p in args.processes.split(",")]
     if args.run_sh is not None:
         args.run_sh = ([int(p) for p in args.run_sh.split(",")] if args.run_sh

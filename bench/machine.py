@@ -1,6 +1,7 @@
 """What the benchmark scripts say about the machine they measured, and how
 they start a job on it."""
 
+import argparse
 import csv
 import functools
 import os
@@ -10,6 +11,27 @@ import subprocess
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def int_list(text):
+    """An option's list of positive whole numbers, "1,2,4"."""
+    try:
+        values = [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
+    return values
+
+
+def parse_with_launcher_options(parser, argv=None):
+    """The script's own options, then the launcher's after a "--", as
+    args.options; they go to the launcher unread."""
+    argv = sys.argv[1:] if argv is None else argv
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:cut])
+    args.options = argv[cut + 1:]
+    return args
 
 
 def processor_name():

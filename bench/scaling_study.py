@@ -45,9 +45,9 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, launch_settings,
-                     launcher_of, mpi_of_launcher, processor_name, usable_cpus,
-                     write_study_csv)
+from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, int_list,
+                     launch_settings, launcher_of, mpi_of_launcher, parse_with_launcher_options,
+                     processor_name, usable_cpus, write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -62,16 +62,6 @@ def log(text):
 def clock(seconds):
     seconds = int(seconds)
     return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
-
-
-def int_list(text):
-    try:
-        values = [int(part) for part in text.split(",") if part.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
-    if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
-    return values
 
 
 def count_list(text):
@@ -193,9 +183,7 @@ def parse_args():
     simulated.add_argument("--smpi-option", action="append", default=[],
                            help="one more option for smpirun, e.g. --cfg=smpi/host-speed:2Gf "
                                 "(may be given again)")
-    argv = sys.argv[1:]
-    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
-    args.options = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parse_with_launcher_options(parser)
     if args.ranks_per_host is not None and args.ranks_per_host < 1:
         parser.error("--ranks-per-host wants 1 or more")
     if args.repetitions is None:
