@@ -391,6 +391,10 @@ def ping_pong(args, hosts, where):
     latency = statistics.median(found["latency_us"])
     first = statistics.median(found["first_big_ms"])
     later = statistics.median(found["big_one_way_ms"])
+    if first <= latency / 1e3:
+        die("network: %s: the first 4 MB message (%.3f ms) took no longer than one MPI_INT "
+            "(%.2f us), which no link does: the machine was too busy to measure its network; "
+            "run it again when it is quieter" % (where, first, latency))
     gbps = 4e6 * 8 / ((first - latency / 1e3) * 1e-3) / 1e9
     log("network: %s: latency %.2f us, the first 4 MB message %.3f ms (%.2f Gbit/s), later "
         "ones %.3f ms" % (where, latency, first, gbps, later))
