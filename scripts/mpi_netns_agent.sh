@@ -5,13 +5,15 @@
 # namespace named HOST instead of over the network. Only namespaces whose name
 # starts with "bsort" are accepted.
 #
-# Like ssh with ServerAliveInterval=1 and ServerAliveCountMax=10, it gives a
-# host up once it has not reached the head (10.213.0.1, where the launcher
-# runs) for 10 s: it ends what it started there and exits 255, as ssh does
-# when its connection is lost. Under hydra, which does not notice that, it
-# also ends the launcher (two SIGTERMs), which then ends the rest of the job;
-# Open MPI ends the job when the agent of a daemon kept attached
-# (orte_leave_session_attached) exits non-zero, and has a keepalive of its own.
+# Under hydra, which notices no lost host by itself, it does what ssh with
+# ServerAliveInterval=1 and ServerAliveCountMax=10 would: it gives a host up
+# once it has not reached the head (10.213.0.1, where the launcher runs) for
+# 10 s, ends what it started there, exits 255 and ends the launcher (two
+# SIGTERMs), which then ends the rest of the job. Open MPI has a keepalive of
+# its own, and ends the job when the agent of a daemon kept attached
+# (orte_leave_session_attached) exits non-zero; this one, beside it, gave up
+# hosts whose delayed link's relay was starved on two busy cores (round
+# trips of 11 s), which Open MPI's rides out.
 # A signal to the agent ends what it started.
 #
 # Each host has a temporary directory of its own, as a real host has its own
@@ -70,11 +72,16 @@ command=$!
 tell_hydra() {
     for _ in 1 2; do
         sleep 1
-        case $(readlink "/proc/$launcher/exe" 2> /dev/null) in
-        */mpiexec.hydra) kill -TERM "$launcher" 2> /dev/null || true ;;
-        *) return ;;
-        esac
+        under_hydra || return
+        kill -TERM "$launcher" 2> /dev/null || true
     done
+}
+
+under_hydra() {
+    case $(readlink "/proc/$launcher/exe" 2> /dev/null) in
+    */mpiexec.hydra) return 0 ;;
+    *) return 1 ;;
+    esac
 }
 
 (
@@ -82,6 +89,7 @@ tell_hydra() {
     # at once); ended with the command, the probe under way goes with it.
     probe= pause=
     trap 'kill $probe $pause 2> /dev/null; exit 0' TERM
+    under_hydra || exit 0
     misses=0
     while [ "$misses" -lt "$lost_after" ]; do
         # An agent killed outright (SIGKILL) cannot end its watcher.
