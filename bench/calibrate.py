@@ -33,7 +33,10 @@ FILE it measures a cluster instead: ping_pong between the file's first two
 hosts and the launch costs on 1, 2, 4, ... of its hosts (a hostfile of
 exactly that many each time), and writes platforms/NAME-hosts.xml and the
 rows of NAME-hosts; the processor's rates are measured here, where it runs
-(--skip rates,shares when this machine is not one of the hosts).
+(--skip rates,shares when this machine is not one of the hosts). Before
+anything is measured, each host it uses must start a rank of the empty
+program within --host-timeout; a host that does not is named, and nothing is
+written.
 
 Before each step it looks at how busy the machine is (its CPUs' busy time
 over two seconds, from /proc/stat) and stops when that is above --max-busy.
@@ -44,6 +47,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import statistics
 import subprocess
 import sys
@@ -114,6 +118,9 @@ def parse_args():
     parser.add_argument("--wrap", default="",
                         help="with --hosts, a command put before the launcher, e.g. "
                              "'ip netns exec NAME-head'")
+    parser.add_argument("--host-timeout", type=float, default=30.0, metavar="S",
+                        help="with --hosts, how long each host may take to start a rank "
+                             "before it counts as missing (default %(default)g)")
     parser.add_argument("--skip", default="", help="steps left out, of %s" % ",".join(STEPS))
     parser.add_argument("--no-run-sh", action="store_true",
                         help="leave out scripts/run.sh's own work (it runs the real program)")
@@ -367,18 +374,75 @@ def measure_network(args):
     return link, link
 
 
+def on_hosts(args, hosts, program):
+    """The launcher starting one rank of `program` on each of `hosts`, after
+    --wrap and with the launcher's options after --."""
+    if chosen_mpi() == "mpich":
+        options = ["-hosts", ",".join(hosts)]
+    else:
+        options = ((["--allow-run-as-root"] if os.geteuid() == 0 else [])
+                   + ["--host", ",".join(hosts)])
+    return (shlex.split(args.wrap) + [launcher_of(chosen_mpi()), "-np", str(len(hosts))]
+            + options + args.options + [program])
+
+
+def check_hosts(args):
+    """Every host the steps use starts a rank of the empty program, each on
+    its own and all at once, before anything is measured: a host that is
+    not there ends Open MPI's launcher at once, but leaves hydra waiting for
+    ever, so each is given --host-timeout."""
+    used = args.host_names[:max([2] + [h for h, _ in args.shapes])]
+    empty = os.path.join(args.build_dir, "bench", "empty_mpi")
+    log("hosts: each of %s starts a rank (at most %g s)" % (", ".join(used), args.host_timeout))
+    jobs = [(host, subprocess.Popen(on_hosts(args, [host], empty), stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, universal_newlines=True,
+                                    start_new_session=True)) for host in used]
+    failed = []
+    deadline = time.monotonic() + args.host_timeout
+    for host, job in jobs:
+        try:
+            text = job.communicate(timeout=max(0.1, deadline - time.monotonic()))[0]
+        except subprocess.TimeoutExpired:
+            failed.append("%s (no rank within %g s%s)" % (
+                host, args.host_timeout, first_line(end_group(job))))
+            continue
+        if job.returncode != 0:
+            failed.append("%s (the launcher's status %d%s)" % (
+                host, job.returncode, first_line(text)))
+    if failed:
+        die("hosts: no rank started on %s; check --hosts %s and the launcher's options"
+            % ("; ".join(failed), args.hosts))
+
+
+def first_line(text):
+    said = [line.strip() for line in (text or "").splitlines()
+            if line.strip() and not line.startswith("---")]
+    return ": " + said[0] if said else ""
+
+
+def end_group(job):
+    """SIGTERM first, which the launcher forwards to what it started, then
+    SIGKILL to what is left of its process group; returns what it printed."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(job.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return job.communicate(timeout=3.0)[0]
+        except subprocess.TimeoutExpired:
+            pass
+    return ""
+
+
 def ping_pong(args, hosts, where):
     ping = os.path.join(args.build_dir, "bench", "ping_pong")
-    launcher = launcher_of(chosen_mpi())
     if hosts:
-        mpich = chosen_mpi() == "mpich"
-        options = (["-hosts", ",".join(hosts)] if mpich else
-                   (["--allow-run-as-root"] if os.geteuid() == 0 else [])
-                   + ["--host", ",".join(hosts)])
-        variables = {}
+        command, variables = on_hosts(args, hosts, ping), {}
     else:
         variables, options = launch_settings(2, (), chosen_mpi())
-    command = shlex.split(args.wrap) + [launcher, "-np", "2"] + options + args.options + [ping]
+        command = (shlex.split(args.wrap) + [launcher_of(chosen_mpi()), "-np", "2"] + options
+                   + args.options + [ping])
     log("network: ping_pong %s, %d runs" % (where, args.rounds))
     found = {}
     for r in range(args.rounds):
@@ -536,9 +600,7 @@ def measure_launch(args, launcher):
             "%dx%d" % shape for shape in args.shapes)))
         for hosts, ranks in args.shapes:
             hostfile = os.path.join(scratch, "hosts%dx%d" % (hosts, ranks))
-            with open(hostfile, "w") as out:
-                out.write("".join("%s slots=%d\n" % (h, ranks)
-                                  for h in args.host_names[:hosts]))
+            write_hostfile(hostfile, args.host_names[:hosts], ranks)
             one = command[:]
             one[one.index("-p") + 1] = str(hosts * ranks)
             one += ["--hostfile", hostfile, "--slots", str(ranks)]
@@ -549,6 +611,14 @@ def measure_launch(args, launcher):
         log("launch: %s at P = %s, %d rounds" % (launcher, ",".join(map(str, args.processes)),
                                                  args.rounds))
         launch_costs_run(command, launcher)
+
+
+def write_hostfile(path, hosts, ranks):
+    """A hostfile of these hosts, `ranks` slots each, in the launcher's own
+    form: hydra refuses Open MPI's "slots=" ("token slots not supported")."""
+    form = "%s:%d\n" if chosen_mpi() == "mpich" else "%s slots=%d\n"
+    with open(path, "w") as out:
+        out.write("".join(form % (h, ranks) for h in hosts))
 
 
 def launch_costs_run(command, launcher):
@@ -565,6 +635,8 @@ def main():
     log("%s as %s: %s" % ("a cluster from " + args.hosts if args.hosts else "this machine",
                           args.name, machine_text(args)))
     build(args)
+    if args.hosts and not {"network", "launch"} <= args.skip:
+        check_hosts(args)
     busy = {}
     kernel = chosen_kernel(args)
     rates, core, shares = [], None, []
