@@ -20,6 +20,13 @@ process alone, 1,000,000 rand() calls for the data set, P-1 copies of 4 MB
 from memory another CPU wrote for the sends, one for the gathering, and the
 chosen kernel sorting the largest bucket for the sort.
 
+--forwarding instead times how the report's bytes reach the output: the
+empty program beside build/bench/report_floor (rank 0 writes as many bytes
+as the report) under run.sh's settings, with the launcher forwarding them
+to a file, through a pipe, with the launcher's own options for it, and with
+every rank's standard output opened past the launcher, on the file or on the
+pipe itself, as run.sh does on this machine.
+
 --goal instead times, in one alternating series, the empty program under a
 plain Open MPI `mpirun -np P` (Open MPI's defaults) beside `scripts/run.sh P`
 under Open MPI and under MPICH, and gives each run.sh's median as a share of
@@ -41,6 +48,7 @@ import sys
 import tempfile
 import time
 
+import machine
 from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name, usable_cpus
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
@@ -77,6 +85,9 @@ def parse_args():
     parser.add_argument("--goal", action="store_true",
                         help="time the empty program under Open MPI's plain mpirun beside "
                              "scripts/run.sh P under both MPIs, one series, and give the shares")
+    parser.add_argument("--forwarding", action="store_true",
+                        help="time the report's bytes forwarded by the launcher in its ways, "
+                             "and written past it, beside the empty program")
     parser.add_argument("--mpich-build-dir", default=os.path.join(REPO, "build-mpich"),
                         help="with --goal, MPICH's built tree (default: build-mpich/)")
     args = parser.parse_args()
@@ -102,9 +113,10 @@ def mpirun(mpi, processes, *options):
     return command + list(options)
 
 
-def commands(args, settings):
+def commands(args, settings, out_path, direct):
     """(label, argv, env or None, output is a report) for every timed command;
-    the first is the floor."""
+    the first is the floor. With `direct`, the launch with run.sh's settings
+    has each rank open out_path itself, as run.sh has them open its pipe."""
     p = args.processes
     empty = os.path.join(args.build_dir, "bench", "empty_mpi")
     program = os.path.join(args.build_dir, "src", "bucket_sort")
@@ -120,7 +132,9 @@ def commands(args, settings):
         plan.append(("empty program, run.sh's settings", options + [empty], picked, False))
     plan.append(("bucket_sort, %s" % plain, mpirun(args.mpi, p, program), None, True))
     if settings != ({}, []):
-        plan.append(("bucket_sort, run.sh's settings", options + [program], picked, True))
+        wrapper = OUTPUT_WRAPPER + [out_path] if direct else []
+        plan.append(("bucket_sort, run.sh's settings%s" % (", output past the launcher" if direct else ""),
+                     options + wrapper + [program], picked, True))
     plan.append(("scripts/run.sh %d" % p, [run_sh, str(p)], None, True))
     return plan
 
@@ -255,10 +269,115 @@ def goal(args):
         ["command", "median s", "quartiles s", "share of the empty program", "goal"], rows)
 
 
+# How run.sh starts a rank whose standard output it opens itself
+# (OUTPUT_WRAPPER in scripts/launch_settings.sh): PATH, then the program.
+OUTPUT_WRAPPER = ["/bin/sh", "-c", 'exec "$@" >>"$0"']
+# What report_floor writes, as many bytes as the report.
+REPORT_BYTES = 2 * 4888900 + 40
+
+
+def forwarded_run(argv, env, connect, scratch):
+    """One run of argv under the launcher, its standard output connected as
+    `connect` says: "file", "pipe" (through cat to a file), "direct-file" or
+    "direct-pipe" (each rank opens it through OUTPUT_WRAPPER), or "dir" (the
+    launcher writes each rank's to files of its own under scratch/dir).
+    (seconds, bytes that arrived)."""
+    out_path = os.path.join(scratch, "out.txt")
+    launcher, program = argv[:-1], argv[-1:]
+    with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        if connect in ("pipe", "direct-pipe"):
+            read_end, write_end = os.pipe()
+            copy = subprocess.Popen(["cat"], stdin=read_end, stdout=out)
+            os.close(read_end)
+            if connect == "direct-pipe":
+                program = OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), write_end)] + program
+            done = subprocess.run(launcher + program, stdout=write_end, stderr=err, env=env)
+            os.close(write_end)
+            copy.wait()
+        else:
+            if connect == "direct-file":
+                program = OUTPUT_WRAPPER + [out_path] + program
+            done = subprocess.run(launcher + program, stdout=out, stderr=err, env=env)
+        seconds = time.monotonic() - start
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    if done.returncode != 0:
+        sys.exit("whole_run: %s exited with status %d:\n%s"
+                 % (" ".join(launcher + program), done.returncode, text[-3000:]))
+    arrived = os.path.getsize(out_path)
+    if connect == "dir":
+        for root, _, files in os.walk(os.path.join(scratch, "dir")):
+            arrived += sum(os.path.getsize(os.path.join(root, name)) for name in files
+                           if name == "stdout" or name.startswith("out."))
+        subprocess.run(["rm", "-rf", os.path.join(scratch, "dir")])
+    os.remove(out_path)
+    return seconds, arrived
+
+
+def forwarding(args):
+    """The report's bytes through the launcher's forwarding in its ways, and
+    past it, beside the empty program, all under run.sh's settings."""
+    required(args.build_dir, "bench/empty_mpi", "bench/report_floor")
+    p = args.processes
+    os.environ["BUILD_DIR"] = args.build_dir
+    variables, options = launch_settings(p, (), args.mpi)
+    env = dict(os.environ, **variables)
+    launcher = launcher_of(args.mpi)
+    base = [launcher, "-n" if args.mpi == "mpich" else "-np", str(p)] + options
+    empty = os.path.join(args.build_dir, "bench", "empty_mpi")
+    report = os.path.join(args.build_dir, "bench", "report_floor")
+    plan = [("empty program", base + [empty], "file", 0),
+            ("report forwarded by the launcher to a file", base + [report], "file", REPORT_BYTES),
+            ("report forwarded by the launcher through a pipe", base + [report], "pipe", REPORT_BYTES)]
+    if args.mpi == "openmpi":
+        plan += [("report, --output-filename DIR:nocopy (a file a rank)",
+                  base + ["--output-filename", "DIR:nocopy", report], "dir", REPORT_BYTES),
+                 ("report, --mca iof_base_output_limit 16777216, through a pipe",
+                  base + ["--mca", "iof_base_output_limit", "16777216", report], "pipe", REPORT_BYTES)]
+    else:
+        plan += [("report, -outfile-pattern (a file a rank)",
+                  base + ["-outfile-pattern", "DIR/out.%r", report], "dir", REPORT_BYTES)]
+    plan += [("report, each rank's stdout opened on the file (appending)", base + [report], "direct-file",
+              REPORT_BYTES),
+             ("report, each rank's stdout opened on the pipe (as run.sh)", base + [report], "direct-pipe",
+              REPORT_BYTES)]
+    times = {label: [] for label, _, _, _ in plan}
+    loads = []
+    with tempfile.TemporaryDirectory() as scratch:
+        os.makedirs(os.path.join(scratch, "dir"), exist_ok=True)
+        for round_ in range(1, args.rounds + 1):
+            log("[round %d/%d]" % (round_, args.rounds))
+            loads.append(os.getloadavg()[0])
+            for label, argv, connect, expected in plan:
+                argv = [a.replace("DIR", os.path.join(scratch, "dir")) for a in argv]
+                if connect == "dir":
+                    os.makedirs(os.path.join(scratch, "dir"), exist_ok=True)
+                seconds, arrived = forwarded_run(argv, env, connect, scratch)
+                if arrived != expected:
+                    sys.exit("whole_run: %s: %d bytes arrived, not %d" % (label, arrived, expected))
+                times[label].append(seconds)
+    floor = statistics.median(times[plan[0][0]])
+    print("The report's %s bytes at P = %d, %d rounds, %s under run.sh's settings; %s, %d usable CPUs; "
+          "load average %.2f-%.2f; %s"
+          % ("{:,}".format(REPORT_BYTES), p, args.rounds, "MPICH" if args.mpi == "mpich" else "Open MPI",
+             processor_name(), usable_cpus(), min(loads), max(loads), time.strftime("%Y-%m-%d %H:%M %Z")))
+    print()
+    rows = []
+    for label, _, _, _ in plan:
+        median, q1, q3 = quartiles(times[label])
+        rows.append([label, "%.3f" % median, "%.3f-%.3f" % (q1, q3), "%+.3f" % (median - floor)])
+    (markdown_table if args.markdown else text_table)(
+        ["command", "median s", "quartiles s", "over the empty program"], rows)
+
+
 def main():
     args = parse_args()
     if args.goal:
         goal(args)
+        return
+    if args.forwarding:
+        forwarding(args)
         return
     checker = os.path.join(args.build_dir, "tools", "check_output")
     preload = os.path.join(args.build_dir, "bench", "libphase_times.so")
@@ -271,7 +390,8 @@ def main():
         os.environ["BUILD_DIR"] = args.build_dir
         settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
-        plan = commands(args, settings)
+        direct = "output direct" in machine._launch_settings(args.processes, (), args.mpi).splitlines()
+        plan = commands(args, settings, out_path, direct)
         times = {label: [] for label, _, _, _ in plan}
         loads = []
         for round_ in range(1, args.rounds + 1):
@@ -321,6 +441,9 @@ def main():
     print("Reports go to a file. run.sh's settings here: %s"
           % (" ".join(["%s=%s" % item for item in sorted(settings[0].items())] + settings[1])
              or "none"))
+    if direct:
+        print("With run.sh's settings each rank opens the report's file itself (appending), as "
+              "run.sh has its ranks open its output pipe on this machine.")
     launched = statistics.median(times[plan[-2][0]])
     print("run.sh's own work (checking the tree, the lock, copying the output): %+.3f s "
           "over the same launch with its settings." % (statistics.median(times[plan[-1][0]]) - launched))

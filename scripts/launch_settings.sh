@@ -20,6 +20,9 @@ default, or mpich), one item a line:
   launcher NAME     the launcher's name (run.sh itself takes the one that
                     CMake derived for its build directory)
   local yes|no      whether the job stays on this machine
+  output direct|launcher
+                    whether each rank opens run.sh's output pipe itself
+                    (through OUTPUT_WRAPPER) or the launcher forwards it
 Nothing is built or started; under MPICH the machine's topology file may be
 written into the build directory (BUILD_DIR, or build-mpich/) once.
 
@@ -256,9 +259,57 @@ user_chose() {
   return 1
 }
 
+# On this machine each rank may write its standard output straight into
+# run.sh's output pipe: the launcher would forward it in pieces of 4 KiB
+# (Open MPI 4.1 reads a rank's terminal 4,095 bytes at a time), which costs
+# a large report a tenth of a second (docs/performance.md). The rank runs as
+#   "${OUTPUT_WRAPPER[@]}" PIPE PROGRAM...
+# which opens PIPE for appending as its standard output and becomes PROGRAM;
+# standard error stays the launcher's. PIPE must be a pipe or a file opened
+# for appending, so that the ranks' writes land whole, one after another: a
+# summary line is one write of less than PIPE_BUF, and the root writes its
+# report only after the reduction, which every rank enters after its line.
+# shellcheck disable=SC2016,SC2034  # expanded by the rank's shell; used by run.sh
+OUTPUT_WRAPPER=(/bin/sh -c 'exec "$@" >>"$0"')
+
+# True when these launcher options shape the ranks' output themselves (a
+# rank's tag or time on each line, XML, files of their own, standard error
+# merged in, a terminal each), which only the launcher's forwarding does.
+options_shape_output() {
+  local arg name previous=""
+  for arg in "$@"; do
+    name="${arg#"${arg%%[!-]*}"}"
+    # Open MPI's parameters of the same, as --mca NAME VALUE.
+    case "$previous:$arg" in
+      mca:orte_tag_output | mca:orte_timestamp_output | mca:orte_xml_output | mca:orte_xml_file | mca:iof_*)
+        return 0 ;;
+    esac
+    previous=""
+    [ "$name" != "$arg" ] || continue
+    case "${name%%=*}" in
+      tag-output | timestamp-output | output-filename | merge-stderr-to-stdout | xml | xml-file | xterm | \
+        prepend-rank | l | prepend-pattern | outfile-pattern | errfile-pattern) return 0 ;;
+      mca | gmca) previous=mca ;;
+    esac
+  done
+  return 1
+}
+
+# True when the user set one of Open MPI's output parameters in an
+# OMPI_MCA_ variable or their own parameter file.
+ompi_settings_shape_output() {
+  local name
+  for name in orte_tag_output orte_timestamp_output orte_xml_output orte_xml_file \
+    iof_base_redirect_app_stderr_to_stdout; do
+    user_chose "$name" && return 0
+  done
+  return 1
+}
+
 # The launcher's options and environment for this job.
-#   launch_settings P [OPTION...] sets MPIRUN_OPTIONS, MPIRUN_ENV and
-#   LAUNCHER_NAME.
+#   launch_settings P [OPTION...] sets MPIRUN_OPTIONS, MPIRUN_ENV,
+#   LAUNCHER_NAME and OUTPUT_DIRECT (1 when the ranks may open run.sh's
+#   output themselves, OUTPUT_WRAPPER).
 # Open MPI: run-as-root only for root. On this machine alone: oversubscription
 # allowed; shared memory as the transport, chosen outright, since probing for
 # fabric libraries costs much of the start-up; and Open MPI's own binding
@@ -278,6 +329,11 @@ launch_settings() {
   shift
   MPIRUN_OPTIONS=()
   MPIRUN_ENV=()
+  OUTPUT_DIRECT=0
+  if job_is_local "$@" && ! options_shape_output "$@" &&
+    { [ "$BUCKET_SORT_MPI" = mpich ] || ! ompi_settings_shape_output; }; then
+    OUTPUT_DIRECT=1
+  fi
   case "$BUCKET_SORT_MPI" in
     mpich)
       LAUNCHER_NAME=mpiexec.hydra
@@ -326,6 +382,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   for entry in ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}; do printf 'env %s\n' "$entry"; done
   for entry in ${MPIRUN_OPTIONS[@]+"${MPIRUN_OPTIONS[@]}"}; do printf 'option %s\n' "$entry"; done
   printf 'launcher %s\n' "$LAUNCHER_NAME"
+  if [ "$OUTPUT_DIRECT" -eq 1 ]; then echo "output direct"; else echo "output launcher"; fi
   shift
   if job_is_local "$@"; then echo "local yes"; else echo "local no"; fi
 fi

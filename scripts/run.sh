@@ -195,6 +195,13 @@ wait_gone() {
   done
 }
 
+# run.sh's own end of the output's pipe, while the ranks may still open it.
+output=""
+close_output() {
+  if [ -n "$output" ]; then exec {output}>&-; fi
+  output=""
+}
+
 stop_watchdog() {
   if [ -n "$WATCHDOG_PID" ]; then kill "$WATCHDOG_PID" 2>/dev/null || true; fi
   WATCHDOG_PID=""
@@ -225,6 +232,7 @@ on_signal() {
     wait "$JOB_PID" 2>/dev/null || true
   fi
   # The copy ends once the job's output closes; if not, it goes.
+  close_output
   if [ -n "$OUTPUT_PID$STDERR_PID" ]; then
     wait_gone "$OUTPUT_MARK" 1
     # shellcheck disable=SC2086
@@ -276,7 +284,6 @@ if [ -z "$LAUNCHER" ]; then
   fail "$BUILD_DIR names no MPI launcher (MPIEXEC_EXECUTABLE); remove it and run again"
   exit 1
 fi
-log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS[*]:+ }${MPIRUN_OPTIONS[*]}${LAUNCHER_ARGS[*]:+ }${LAUNCHER_ARGS[*]} $PROGRAM"
 
 # Copies the job's output to standard output. When that fails it says why and
 # reads on to the end: Open MPI 4.1's mpirun hangs or crashes once its output
@@ -332,16 +339,26 @@ fi
 exec {output}> >(keep_output)
 OUTPUT_PID=$!
 
+# On this machine each rank opens that pipe as its standard output itself,
+# through run.sh's own end of it, which stays open until the job has ended;
+# the launcher keeps the ranks' standard error (launch_settings.sh).
+PROGRAM_ARGV=("$PROGRAM")
+if [ "$OUTPUT_DIRECT" -eq 1 ] && [ -p "/proc/$$/fd/$output" ]; then
+  PROGRAM_ARGV=("${OUTPUT_WRAPPER[@]}" "/proc/$$/fd/$output" "$PROGRAM")
+fi
+printf -v launch ' %q' "${PROGRAM_ARGV[@]}"
+log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS[*]:+ }${MPIRUN_OPTIONS[*]}${LAUNCHER_ARGS[*]:+ }${LAUNCHER_ARGS[*]}$launch"
+
 started="${EPOCHREALTIME/[.,]/}"
 (
   export "$JOB_MARK" ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}
   if [ -n "$TIMEOUT" ]; then exec 2> "$TEMP_DIR/err"; fi
   exec {output}>&-
   exec "$LAUNCHER" -np "$PROCESSES" ${MPIRUN_OPTIONS[@]+"${MPIRUN_OPTIONS[@]}"} \
-    ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "$PROGRAM"
+    ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "${PROGRAM_ARGV[@]}"
 ) >&"$output" &
 JOB_PID=$!
-exec {output}>&-
+if [ "${#PROGRAM_ARGV[@]}" -eq 1 ]; then close_output; fi
 JOB_STARTED=1
 # No notice of bash's own on a job that was stopped and then killed.
 job_status=0
@@ -351,6 +368,8 @@ stop_watchdog
 # A job that failed may leave ranks behind (a stopped one, for instance),
 # which may hold the output open.
 if [ "$job_status" -ne 0 ]; then end_job; fi
+# The copy ends once the last writer closes.
+close_output
 output_status=0
 wait "$OUTPUT_PID" || output_status=$?
 if [ -n "$STDERR_PID" ]; then wait "$STDERR_PID" || true; fi

@@ -7,6 +7,7 @@
 // transport is picked, and the user's own choice wins over it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -503,6 +504,98 @@ INSTANTIATE_TEST_SUITE_P(
                     UcxPlacement{"UsersTopology", {"HWLOC_XMLFILE=USER_XML"}, "posix,self", true}),
     [](const testing::TestParamInfo<UcxPlacement>& info) { return std::string(info.param.name); });
 
+// --- Where the ranks' standard output goes ----------------------------------------
+
+// What /proc/PID/fd/FD names: "pipe:[INODE]", a terminal's path, a file's.
+std::string fd_target(pid_t pid, int fd) {
+    std::error_code error;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? "" : target.string();
+}
+
+struct OutputRoute {
+    const char* name;
+    const char* open_mpi_args;  // nullptr: a case of the other MPI alone
+    const char* mpich_args;
+    std::vector<std::string> environment;
+    // Each rank writes into run.sh's own pipe, the one the launcher's
+    // standard output is, rather than into the launcher's forwarding.
+    bool direct;
+    bool plain_output;  // no launcher's tags: the checker reads it as a run
+    int cpus = 0;       // run.sh on this many of the test's CPUs; 0: all of them
+};
+
+void PrintTo(const OutputRoute& c, std::ostream* out) { *out << c.name; }
+
+class RanksOutput : public testing::TestWithParam<OutputRoute> {};
+
+// A job on this machine alone writes past the launcher, and every summary
+// line and the report still arrive whole and in their order; across hosts,
+// or with the launcher's own shaping of the output, the launcher forwards it.
+TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
+    const OutputRoute& c = GetParam();
+    const char* args = OPEN_MPI ? c.open_mpi_args : c.mpich_args;
+    if (args == nullptr) GTEST_SKIP() << "a case of the other MPI";
+    constexpr int RANKS = 4;
+    const std::string mark = new_mark();
+    std::vector<std::string> command =
+        script_command(mark, std::to_string(RANKS) + " " + args, "", c.environment);
+    if (c.cpus > 0) {
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        std::string list;
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) list += (taken++ ? "," : "") + std::to_string(cpu);
+        command.insert(command.begin(), {"taskset", "-c", list});
+    }
+    const time_t started_at = std::time(nullptr);
+    Started started = start_command(command);
+    // A rank once it is the program (the wrapper has opened its output then).
+    auto program_rank = [&](int rank) {
+        return wait_for_process(
+            mark,
+            [rank](pid_t pid) {
+                return comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == std::to_string(rank);
+            },
+            120);
+    };
+    const pid_t first = program_rank(0);
+    const pid_t last = program_rank(RANKS - 1);
+    const pid_t launcher_pid =
+        wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
+    const std::string launcher_out = launcher_pid > 0 ? fd_target(launcher_pid, 1) : "?";
+    const std::string first_out = first > 0 ? fd_target(first, 1) : "?";
+    const std::string last_out = last > 0 ? fd_target(last, 1) : "?";
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    const time_t ended_at = std::time(nullptr);
+    std::printf("[ measured ] %s: the launcher's stdout %s, rank 0's %s, rank %d's %s; %.2f s, exit status %d\n",
+                c.name, launcher_out.c_str(), first_out.c_str(), RANKS - 1, last_out.c_str(), finished.seconds,
+                finished.exit_status);
+    ASSERT_GT(first, 0) << "rank 0 never ran the program; stderr: " << finished.err;
+    ASSERT_GT(launcher_pid, 0) << "no launcher seen; stderr: " << finished.err;
+    EXPECT_EQ(launcher_out.rfind("pipe:", 0), 0u) << launcher_out;
+    EXPECT_EQ(first_out == launcher_out, c.direct) << first_out;
+    EXPECT_EQ(last_out == launcher_out, c.direct) << last_out;
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    if (c.plain_output) expect_sound_output(finished.out, {RANKS, VALUE_COUNT_REAL, started_at, ended_at});
+    EXPECT_EQ(finished.err.find("run.sh:"), std::string::npos) << finished.err;
+    EXPECT_TRUE(left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Job, RanksOutput,
+    testing::Values(
+        OutputRoute{"OnThisMachine", "", "", {}, true, true},
+        // More ranks than this job's CPUs: the lines of ranks sharing a CPU.
+        OutputRoute{"OnTwoCpus", "", "", {}, true, true, 2},
+        OutputRoute{"WithAHostList", "--host localhost:4", "-hosts localhost:4", {}, false, true},
+        OutputRoute{"InsideASlurmAllocation", "--oversubscribe", nullptr, {"SLURM_JOB_ID=1"}, false, true},
+        OutputRoute{"TaggedByTheLauncher", "--tag-output", "-prepend-rank", {}, false, false}),
+    [](const testing::TestParamInfo<OutputRoute>& info) { return std::string(info.param.name); });
+
 // What launch_settings.sh says for a job, without starting one: across hosts
 // and inside an allocation nothing of this machine's own is set. Each case
 // runs with a home directory of its own (HOME), empty but for its `files`;
@@ -552,18 +645,24 @@ TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
 }
 
 // Across hosts under each MPI: nothing of this machine's own.
-const std::vector<std::string> MPICH_ACROSS = {"local no"};
+const std::vector<std::string> MPICH_ACROSS = {"local no", "output launcher"};
 const std::vector<std::string> MPICH_NONE = {"env UCX_TLS", "env HWLOC_XMLFILE"};
-const std::vector<std::string> OPEN_MPI_ACROSS = {"local no"};
+const std::vector<std::string> OPEN_MPI_ACROSS = {"local no", "output launcher"};
+// The launcher's own shaping of the output: forwarded by it, on this machine too.
+const std::vector<std::string> SHAPED = {"local yes", "output launcher"};
 const std::vector<std::string> OPEN_MPI_NONE = {"env OMPI_MCA_", "option --oversubscribe"};
 const std::string HOSTS_FILE = "h1 slots=2\nh2 slots=2\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Job, LaunchSettings,
     testing::Values(
-        Settings{"MpichOnThisMachine", "mpich", "4", {}, {"env UCX_TLS=posix,self", "launcher mpiexec.hydra", "local yes"},
+        Settings{"MpichOnThisMachine", "mpich", "4", {},
+                 {"env UCX_TLS=posix,self", "launcher mpiexec.hydra", "local yes", "output direct"},
                  {"option --allow-run-as-root", "option --oversubscribe", "env OMPI_MCA_"}},
         Settings{"MpichUsersUcxTls", "mpich", "4", {"UCX_TLS=tcp,self"}, {"local yes"}, {"env UCX_TLS"}},
+        Settings{"MpichPrependRank", "mpich", "4 -prepend-rank", {}, SHAPED, {}},
+        Settings{"MpichLabel", "mpich", "4 -l", {}, SHAPED, {}},
+        Settings{"MpichOutfilePattern", "mpich", "4 --outfile-pattern=out.%r", {}, SHAPED, {}},
         Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, MPICH_ACROSS, MPICH_NONE},
         Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, MPICH_ACROSS, MPICH_NONE},
         // Hydra takes any number of dashes, and NAME=VALUE.
@@ -584,7 +683,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {".mpiexec.hydra.conf", "-hosts a,b\n"}}},
         Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, MPICH_ACROSS, MPICH_NONE},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
-                 {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes"}, {"env UCX_TLS"}},
+                 {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes", "output direct"},
+                 {"env UCX_TLS"}},
+        Settings{"OpenMpiTagOutput", "openmpi", "4 --tag-output", {}, SHAPED, {}},
+        Settings{"OpenMpiOutputFilename", "openmpi", "4 --output-filename=out", {}, SHAPED, {}},
+        Settings{"OpenMpiTimestampParameter", "openmpi", "4 --mca orte_timestamp_output 1", {}, SHAPED, {}},
+        Settings{"OpenMpiOtherParameter", "openmpi", "4 --mca btl self,tcp", {}, {"local yes", "output direct"}, {}},
+        Settings{"OpenMpiXmlVariable", "openmpi", "4", {"OMPI_MCA_orte_xml_output=1"}, SHAPED, {}},
+        Settings{"OpenMpiTagInTheUsersParameters", "openmpi", "4", {}, SHAPED, {},
+                 {{".openmpi/mca-params.conf", "orte_tag_output = 1\n"}}},
         // The user's topology file wins over the build directory's.
         Settings{"OpenMpiUsersTopologyFile", "openmpi", "4", {"OMPI_MCA_hwloc_base_topo_file={HOME}/mine.xml"},
                  {"local yes"}, {"env OMPI_MCA_hwloc_base_topo_file"}, {{"build/.keep", ""}}},
