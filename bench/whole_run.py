@@ -133,8 +133,7 @@ def commands(args, settings, out_path, direct):
     plan.append(("bucket_sort, %s" % plain, mpirun(args.mpi, p, program), None, True))
     if settings != ({}, []):
         wrapper = OUTPUT_WRAPPER + [out_path] if direct else []
-        plan.append(("bucket_sort, run.sh's settings%s" % (", output past the launcher" if direct else ""),
-                     options + wrapper + [program], picked, True))
+        plan.append(("bucket_sort, run.sh's settings", options + wrapper + [program], picked, True))
     plan.append(("scripts/run.sh %d" % p, [run_sh, str(p)], None, True))
     return plan
 
