@@ -172,11 +172,26 @@ lost() {
     } END { printf "%d %d\n", dropped, passed }'
 }
 
+# The relays stand for a network's own hardware, which no host's work slows
+# down. At the ranks' priority, on two cores whose ranks spin in MPI's waits,
+# they were starved: round trips of 12 s and two pings in three lost, until
+# Open MPI's keepalive gave the host up. Real-time, or failing that the
+# highest nice, they run as soon as a frame is due; they only wait on poll,
+# so they cannot take a core.
+relay_priority() {
+    if chrt -f 1 true 2>/dev/null; then
+        echo "chrt -f 1"
+    elif nice -n -20 true 2>/dev/null; then
+        echo "nice -n -20"
+    fi
+}
+
 # Host i's veth leaves the network's bridge for a bridge of its own with tap
 # A; a VDE hub on A and a wirefilter between the hub and tap B, which is on
 # the network's bridge, carry every frame across, late.
 delay() {
     i=$1 hold=$2
+    priority=$(relay_priority)
     dir=$RELAYS/h$i
     [ ! -e "$dir" ] || { echo "$0: host $i is already relayed" >&2; exit 2; }
     mkdir -p "$dir"
@@ -188,10 +203,12 @@ delay() {
     ip -n "$head" link set "veth$i" master "brd$i"
     ip -n "$head" link set "tapa$i" master "brd$i" up
     ip -n "$head" link set "tapb$i" master "$BRIDGE" up
-    ip netns exec "$head" vde_switch --daemon --hub --tap "tapa$i" --sock "$dir/hub" \
+    # shellcheck disable=SC2086 # a command and its options, a word each
+    ip netns exec "$head" $priority vde_switch --daemon --hub --tap "tapa$i" --sock "$dir/hub" \
         --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1
     # wirefilter ends at the end of its standard input, which is its console.
-    ip netns exec "$head" setsid -f sh -c \
+    # shellcheck disable=SC2086
+    ip netns exec "$head" $priority setsid -f sh -c \
         "sleep infinity | exec wirefilter -v '$dir/hub:tap://tapb$i' -d '$hold' --pidfile '$dir/wirefilter.pid'" \
         </dev/null >"$dir/wirefilter.log" 2>&1
     tries=0
