@@ -495,16 +495,24 @@ PLATFORM = """<?xml version='1.0'?>
 """
 
 
+def platform_name(args):
+    """The platform's name, which its launch costs' rows take too: MPICH's
+    launcher costs and its network are not Open MPI's, so under MPICH the
+    name says so, and both MPIs' calibrations of one machine stand side by side."""
+    name = "%s-hosts" % args.name if args.hosts else "one-machine-%s" % args.name
+    return name + ("-mpich" if chosen_mpi() == "mpich" else "")
+
+
 def write_platform(args, network, launcher, busy):
     link, loop = network
     if args.hosts:
-        path = os.path.join(args.platforms_dir, "%s-hosts.xml" % args.name)
+        path = os.path.join(args.platforms_dir, "%s.xml" % platform_name(args))
         what = ("A cluster of %d hosts (--hosts %s) of as many cores as the most ranks a "
                 "host of its jobs had, one link each to one switch."
                 % (len(args.host_names), args.hosts))
         hosts, cores, prefix = len(args.host_names), max(r for _, r in args.shapes), "h"
     else:
-        path = os.path.join(args.platforms_dir, "one-machine-%s.xml" % args.name)
+        path = os.path.join(args.platforms_dir, "%s.xml" % platform_name(args))
         what = ("This machine alone, %d cores, the ranks started as scripts/run.sh starts "
                 "them; every message goes over its loopback." % len(args.cpus))
         hosts, cores, prefix = 1, len(args.cpus), "node-"
@@ -557,11 +565,44 @@ def write_file(path, text):
     log("wrote %s" % path)
 
 
-def write_processor(args, kernel, rates, core, shares, busy):
+def kept_items(args, kernel):
+    """When one of rates and shares is measured and the other skipped, the
+    skipped one's lines of the processor file already there, kept as they
+    are: the rates can be measured again right before the runs they predict
+    without the shares' minutes. Refuses rates it has not got to keep."""
+    measured = [step for step in ("rates", "shares") if step not in args.skip]
+    if len(measured) != 1:
+        return []
+    keep = "share" if measured == ["rates"] else "rate"
+    path = os.path.join(args.processors_dir, args.name + ".txt")
+    try:
+        with open(path) as old:
+            lines = old.read().splitlines()
+    except OSError:
+        lines = []
+    items = [line for line in lines if line.split()[:1] == [keep]]
+    written = [line[2:] for line in lines if line.startswith("# Written by ")]
+    their_kernel = [line.split()[1] for line in lines if line.split()[:1] == ["kernel"]]
+    if keep == "rate" and (not items or their_kernel != [kernel]):
+        die("the shares alone want %s to hold the rates of the %s kernel, to keep: "
+            "measure the rates too" % (path, kernel))
+    if keep == "share" and their_kernel and their_kernel != [kernel]:
+        return []
+    if items:
+        log("%s: kept from %s (%s)" % ("shares" if keep == "share" else "rates", path,
+                                        written[0] if written else "not written here"))
+        return ["# The %s lines kept from the file as it was (%s):" % (
+            keep, written[0].rstrip(".") if written else "not written by calibrate.py")] + items
+    return []
+
+
+def write_processor(args, kernel, rates, core, shares, busy, kept=()):
     date = time.strftime("%Y-%m-%d %H:%M %Z")
     lines = ["# Written by bench/calibrate.py %s on %s." % (args.name, date),
              "processor %s, %s" % (machine_text(args), time.strftime("%Y-%m-%d")),
              "kernel %s" % kernel]
+    if kept and not rates:
+        lines += list(kept)
     if rates:
         lines += ["# rate VALUES COMPARISONS_PER_NS: bench_exchange_sort pinned to CPU %d,"
                   % core,
@@ -579,6 +620,8 @@ def write_processor(args, kernel, rates, core, shares, busy):
                                                 zip(per, args.share_sizes)))
                   for k, _, per in shares]
         lines += ["share %d %.3f" % (k, v) for k, v, _ in shares]
+    elif kept:
+        lines += list(kept)
     path = os.path.join(args.processors_dir, args.name + ".txt")
     write_file(path, "\n".join(lines) + "\n")
     return path
@@ -639,6 +682,7 @@ def main():
         check_hosts(args)
     busy = {}
     kernel = chosen_kernel(args)
+    kept = kept_items(args, kernel)
     rates, core, shares = [], None, []
     if "rates" not in args.skip:
         busy["rates"] = busy_now(args, "rates")
@@ -646,9 +690,9 @@ def main():
     if "shares" not in args.skip:
         busy["shares"] = busy_now(args, "shares")
         shares = measure_shares(args, kernel)
-    if rates:
-        write_processor(args, kernel, rates, core, shares, busy)
-    launcher = "%s-hosts" % args.name if args.hosts else "one-machine-%s" % args.name
+    if rates or shares:
+        write_processor(args, kernel, rates, core, shares, busy, kept)
+    launcher = platform_name(args)
     if "network" not in args.skip:
         busy["network"] = busy_now(args, "network")
         write_platform(args, measure_network(args), launcher, busy["network"])
@@ -661,13 +705,23 @@ def main():
                 os.path.realpath(args.run_sh_script) ==
                 os.path.join(REPO, "scripts", "run.sh") else ""))
     log("done in %.0f s" % (time.monotonic() - started))
+    # The names where the study looks by default, else the paths.
+    default_platforms = os.path.realpath(args.platforms_dir) == os.path.join(REPO, "platforms")
+    platform = launcher if default_platforms else os.path.join(args.platforms_dir,
+                                                               launcher + ".xml")
+    processor = (args.name if os.path.realpath(args.processors_dir) ==
+                 os.path.join(REPO, "processors") else
+                 os.path.join(args.processors_dir, args.name + ".txt"))
+    costs = ("" if os.path.realpath(args.launch_costs) ==
+             os.path.join(REPO, "platforms", "launch_costs.csv") else
+             " --launch-costs " + args.launch_costs)
+    command = "predict with: bench/scaling_study.py --simulate %s --processor %s%s" % (
+        platform, processor, costs)
     if args.hosts:
         for hosts, ranks in args.shapes:
-            print("predict with: bench/scaling_study.py --simulate %s-hosts --processor %s -p %d "
-                  "--ranks-per-host %d" % (args.name, args.name, hosts * ranks, ranks))
+            print("%s -p %d --ranks-per-host %d" % (command, hosts * ranks, ranks))
     else:
-        print("predict with: bench/scaling_study.py --simulate one-machine-%s --processor %s "
-              "-p %s" % (args.name, args.name, ",".join(map(str, args.processes))))
+        print("%s -p %s" % (command, ",".join(map(str, args.processes))))
 
 
 def run_sh_commit():

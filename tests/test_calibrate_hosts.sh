@@ -22,13 +22,16 @@ trap 'exit 143' TERM
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-cat > "$dir/before.csv" <<'CSV'
+# The platform and its launcher: MPICH's are not Open MPI's.
+platform=tiny-hosts
+[ "$mpi" != mpich ] || platform=tiny-hosts-mpich
+cat > "$dir/before.csv" <<CSV
 # kept comment
 launcher,processes,hosts,startup_seconds,finalize_seconds,forwarding_seconds,rounds,measured_on,date
 other,2,2,0.1,0.01,0.2,3,somewhere,2026-01-01
-tiny-hosts,2,1,9.0,9.0,9.0,3,somewhere,2026-01-01
-tiny-hosts,2,3,0.7,0.07,0.8,3,somewhere,2026-01-01
-tiny-hosts,4,2,0.3,0.03,0.4,3,somewhere,2026-01-01
+$platform,2,1,9.0,9.0,9.0,3,somewhere,2026-01-01
+$platform,2,3,0.7,0.07,0.8,3,somewhere,2026-01-01
+$platform,4,2,0.3,0.03,0.4,3,somewhere,2026-01-01
 CSV
 
 # calibrate CASE HOSTS_FILE OPTION...: runs it on a fresh copy of the CSV in
@@ -49,7 +52,7 @@ refused() {
     local case=$1 pattern=$2 status=$3
     [ "$status" -ne 0 ] || fail "$case: exited 0"
     grep -Eq -e "$pattern" "$dir/$case/err" || fail "$case: no line /$pattern/: $(tail -3 "$dir/$case/err")"
-    [ ! -e "$dir/$case/tiny-hosts.xml" ] || fail "$case: a platform was written"
+    [ ! -e "$dir/$case/$platform.xml" ] || fail "$case: a platform was written"
     [ ! -e "$dir/$case/tiny.txt" ] || fail "$case: a processor file was written"
     cmp -s "$dir/$case/launch_costs.csv" "$dir/before.csv" || fail "$case: the CSV was changed"
 }
@@ -106,16 +109,16 @@ for step in network launch; do
         fail "no progress line saying how busy the machine was before $step"
 done
 for shape in "-p 2 --ranks-per-host 2" "-p 2 --ranks-per-host 1"; do
-    grep -qx -- "predict with: bench/scaling_study.py --simulate tiny-hosts --processor tiny $shape" \
+    grep -qxF -- "predict with: bench/scaling_study.py --simulate $dir/two/$platform.xml --processor $dir/two/tiny.txt --launch-costs $dir/two/launch_costs.csv $shape" \
         "$dir/two/out" || fail "no command to predict $shape with: $(cat "$dir/two/out")"
 done
 [ ! -e "$dir/two/tiny.txt" ] || fail "rates and shares skipped, yet a processor file was written"
 
-python3 - "$dir/two" "$set_name" > "$dir/check" 2>&1 <<'PY' ||
+python3 - "$dir/two" "$set_name" "$platform" > "$dir/check" 2>&1 <<'PY' ||
 import csv, re, sys
 import xml.etree.ElementTree as ElementTree
-where, name = sys.argv[1], sys.argv[2]
-text = open(where + "/tiny-hosts.xml").read()
+where, name, platform = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(where + "/%s.xml" % platform).read()
 # The platform: the two hosts, as many cores as a shape's most ranks on one.
 root = ElementTree.fromstring(text)
 cluster, = root.iter("cluster")
@@ -128,7 +131,7 @@ for key in ("lat", "loopback_lat"):
     assert re.match(r"^[0-9.]+us$", cluster.get(key)) and float(cluster.get(key)[:-2]) > 0, \
         (key, cluster.attrib)
 launcher = [p.get("value") for p in root.iter("prop") if p.get("id") == "bucket_sort/launcher"]
-assert launcher == ["tiny-hosts"], launcher
+assert launcher == [platform], launcher
 for said in ("between %s-h1 and %s-h2" % (name, name), "Within one host (within %s-h1)" % name):
     assert said in text, "the platform's comment does not say %r" % said
 # The rows: P = 2 on one host and on two, each measured; the other rows kept.
@@ -136,13 +139,13 @@ lines = open(where + "/launch_costs.csv").read().splitlines()
 assert lines[0] == "# kept comment", "the file's comment is gone"
 rows = {(r["launcher"], r["processes"], r["hosts"]): r for r in
         csv.DictReader(l for l in lines if not l.startswith("#"))}
-kept = [("other", "2", "2", "0.1"), ("tiny-hosts", "2", "3", "0.7"), ("tiny-hosts", "4", "2", "0.3")]
+kept = [("other", "2", "2", "0.1"), (platform, "2", "3", "0.7"), (platform, "4", "2", "0.3")]
 for launcher, p, hosts, startup in kept:
     assert rows.get((launcher, p, hosts), {}).get("startup_seconds") == startup, \
         "the row %s P=%s hosts=%s was not kept: %r" % (launcher, p, hosts, sorted(rows))
 assert len(rows) == 5, sorted(rows)
 for hosts in ("1", "2"):
-    row = rows[("tiny-hosts", "2", hosts)]
+    row = rows[(platform, "2", hosts)]
     figures = [float(row[k]) for k in ("startup_seconds", "finalize_seconds", "forwarding_seconds")]
     assert all(0 <= f < 9 for f in figures) and figures[0] > 0 and row["rounds"] == "1", row
     assert row["runsh_seconds"] == "", row
