@@ -440,7 +440,7 @@ def ping_pong(args, hosts, where):
     if hosts:
         command, variables = on_hosts(args, hosts, ping), {}
     else:
-        variables, options = launch_settings(2, (), chosen_mpi())
+        variables, options = launch_settings(2, (), chosen_mpi(), args.build_dir)
         command = (shlex.split(args.wrap) + [launcher_of(chosen_mpi()), "-np", "2"] + options
                    + args.options + [ping])
     log("network: ping_pong %s, %d runs" % (where, args.rounds))

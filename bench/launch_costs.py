@@ -42,8 +42,8 @@ import sys
 import threading
 import time
 
-from machine import (REPO, chosen_mpi, launch_settings, launcher_of, parse_with_launcher_options,
-                     processor_name)
+from machine import (OUTPUT_WRAPPER, REPO, chosen_mpi, launch_settings, launcher_of,
+                     output_direct, parse_with_launcher_options, processor_name)
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
@@ -84,8 +84,13 @@ def parse_args():
 
 
 def command(args, processes, program, preload=False):
+    """(argv, environment, direct): the job as run.sh starts it; `direct` when
+    its ranks write their standard output into the pipe themselves, as under
+    run.sh on this machine, instead of through the launcher's forwarding."""
     mpich = "hydra" in os.path.realpath(shutil.which(args.mpirun) or args.mpirun) or \
         "mpich" in args.mpirun
+    mpi = "mpich" if mpich else "openmpi"
+    direct = False
     if args.hostfile:
         variables = {}
         if mpich:
@@ -94,12 +99,13 @@ def command(args, processes, program, preload=False):
             options = ["--allow-run-as-root"] if os.geteuid() == 0 else []
             options += ["--hostfile", args.hostfile]
     else:
-        variables, options = launch_settings(processes, (), "mpich" if mpich else "openmpi")
+        variables, options = launch_settings(processes, (), mpi, args.build_dir)
+        direct = output_direct(processes, (), mpi, args.build_dir)
     if preload:
         library = "LD_PRELOAD=" + os.path.join(args.build_dir, "bench", "libphase_times.so")
         options += ["-genv", "LD_PRELOAD", library.split("=", 1)[1]] if mpich else ["-x", library]
     argv = shlex.split(args.wrap) + [args.mpirun, "-np", str(processes)] + options + args.options
-    return argv + [program], dict(os.environ, **variables)
+    return argv + [program], dict(os.environ, **variables), direct
 
 
 def run_sh_command(args, processes):
@@ -107,7 +113,7 @@ def run_sh_command(args, processes):
     argv = shlex.split(args.wrap) + [args.run_sh_script, str(processes)]
     argv += (["-f" if "mpich" in chosen_mpi() else "--hostfile", args.hostfile]
              if args.hostfile else []) + args.options
-    return argv, dict(os.environ, BUILD_DIR=args.build_dir)
+    return argv, dict(os.environ, BUILD_DIR=args.build_dir), False
 
 
 # A job that hangs (over namespace hosts an Open MPI daemon now and then
@@ -116,33 +122,54 @@ TIMEOUT = 120.0
 TRIES = 3
 
 
-def timed(argv, env):
+def timed(argv, env, direct=False):
     """Wall seconds and standard error; standard output is drained as the
-    scaling study's checker drains it."""
+    scaling study's checker drains it. With `direct`, each rank opens the
+    pipe as its standard output itself, through this process's end of it,
+    as run.sh's ranks open run.sh's: the job's end is then its exit."""
     for attempt in range(1, TRIES + 1):
+        read_end, write_end = os.pipe()
+        if direct:
+            argv_now = argv[:-1] + OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), write_end),
+                                                     argv[-1]]
+        else:
+            argv_now = argv
         start = time.monotonic()
-        job = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        job = subprocess.Popen(argv_now, stdout=write_end, stderr=subprocess.PIPE, env=env,
                                start_new_session=True)
+        if not direct:
+            os.close(write_end)
         timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
         timer.start()
         err = []
         reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
         reader.start()
-        while job.stdout.read(1 << 16):
-            pass
+        drain = threading.Thread(target=lambda: drain_pipe(read_end), daemon=True)
+        drain.start()
+        if not direct:
+            drain.join()
         job.wait()
         seconds = time.monotonic() - start
+        if direct:
+            os.close(write_end)
+            drain.join()
         timer.cancel()
         reader.join()
         text = err[0].decode(errors="replace")
         if seconds < TIMEOUT:
             break
         sys.stderr.write("launch_costs: %s hung; ended after %.0f s (try %d of %d)\n"
-                         % (" ".join(argv), seconds, attempt, TRIES))
+                         % (" ".join(argv_now), seconds, attempt, TRIES))
     if job.returncode != 0:
         sys.exit("launch_costs: %s exited with status %d:\n%s"
-                 % (" ".join(argv), job.returncode, text[-3000:]))
+                 % (" ".join(argv_now), job.returncode, text[-3000:]))
     return seconds, text
+
+
+def drain_pipe(fd):
+    with os.fdopen(fd, "rb") as pipe:
+        while pipe.read(1 << 16):
+            pass
 
 
 def finalize_seconds(text):

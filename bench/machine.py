@@ -75,24 +75,27 @@ OPEN_MPI_ONLY = re.compile(r"^(env OMPI_|option --(mca|oversubscribe|allow-run-a
 
 
 @functools.lru_cache(maxsize=None)
-def _launch_settings(processes, mpirun_options, mpi):
+def _launch_settings(processes, mpirun_options, mpi, build_dir=None):
+    env = dict(os.environ, BUCKET_SORT_MPI=mpi)
+    if build_dir:
+        # Where the script keeps the machine's topology file.
+        env["BUILD_DIR"] = os.path.abspath(build_dir)
     done = subprocess.run([os.path.join(REPO, "scripts", "launch_settings.sh"), str(processes)]
                           + list(mpirun_options), stdout=subprocess.PIPE,
-                          universal_newlines=True, check=True,
-                          env=dict(os.environ, BUCKET_SORT_MPI=mpi))
+                          universal_newlines=True, check=True, env=env)
     if mpi != "openmpi" and any(OPEN_MPI_ONLY.match(line) for line in done.stdout.splitlines()):
         # A launch_settings.sh that knows Open MPI alone: the launcher's defaults.
         return ""
     return done.stdout
 
 
-def launch_settings(processes, mpirun_options=(), mpi="openmpi"):
+def launch_settings(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
     """What scripts/run.sh adds for a job of `processes` ranks with these
     options of the user's: (the launcher's variables as a dict, its options).
     Asked of the script once for each job size, not once a run."""
     variables = {}
     options = []
-    for line in _launch_settings(processes, tuple(mpirun_options), mpi).splitlines():
+    for line in _launch_settings(processes, tuple(mpirun_options), mpi, build_dir).splitlines():
         kind, _, value = line.partition(" ")
         if kind == "env":
             name, _, setting = value.partition("=")
@@ -100,6 +103,18 @@ def launch_settings(processes, mpirun_options=(), mpi="openmpi"):
         elif kind == "option":
             options.append(value)
     return variables, options
+
+
+# How a rank opens run.sh's output pipe itself (OUTPUT_WRAPPER in
+# scripts/launch_settings.sh): the pipe's path, then the program.
+OUTPUT_WRAPPER = ["/bin/sh", "-c", 'exec "$@" >>"$0"']
+
+
+def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
+    """Whether run.sh has each rank write its standard output into run.sh's
+    pipe itself (through OUTPUT_WRAPPER), past the launcher's forwarding."""
+    return "output direct" in _launch_settings(processes, tuple(mpirun_options), mpi,
+                                               build_dir).splitlines()
 
 
 # The columns of a study's scaling.csv: (name, key of a row, format). The
