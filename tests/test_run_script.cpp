@@ -4,7 +4,9 @@
 // refused before anything is built; a signal to run.sh ends its whole job;
 // --timeout ends a job that hangs, leaving nothing behind; runs started at
 // once on a fresh tree all succeed; on this machine alone the shared-memory
-// transport is picked, and the user's own choice wins over it.
+// transport is picked, and the user's own choice wins over it; on this
+// machine alone every rank writes into run.sh's output past the launcher,
+// and the report stays whole and in order.
 #include <gtest/gtest.h>
 
 #include <sched.h>
