@@ -267,6 +267,9 @@ struct LostOutput {
     const char* shell;    // what follows run.sh's arguments in bash; FS is the small file system
     bool on_full_fs;      // needs FullFileSystem, so root
     const char* line;     // run.sh's line on standard error
+    // Launcher options after P, under Open MPI and under MPICH.
+    const char* open_mpi_args = "";
+    const char* mpich_args = "";
 };
 
 void PrintTo(const LostOutput& c, std::ostream* out) { *out << c.name; }
@@ -285,8 +288,9 @@ TEST_P(OutputLost, IsANonZeroExitAndALineOnStderr) {
     }
     const std::string mark = new_mark();
     std::vector<pid_t> left;
-    const Finished finished = run_script(script_command(mark, std::to_string(PROCESSES), shell), mark, left);
-    std::printf("[ measured ] run.sh %d %s: %.2f s, exit status %d, stderr:\n%s", PROCESSES, c.shell,
+    const std::string args = std::to_string(PROCESSES) + " " + (OPEN_MPI ? c.open_mpi_args : c.mpich_args);
+    const Finished finished = run_script(script_command(mark, args, shell), mark, left);
+    std::printf("[ measured ] run.sh %s %s: %.2f s, exit status %d, stderr:\n%s", args.c_str(), c.shell,
                 finished.seconds, finished.exit_status, finished.err.c_str());
     ASSERT_FALSE(finished.timed_out) << "the run hung";
     EXPECT_EQ(finished.exit_status, 1);
@@ -310,6 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
     Stdout, OutputLost,
     testing::Values(
         LostOutput{"DevFull", "> /dev/full", false, NO_SPACE},
+        // Across hosts the launcher forwards the output, and the copy meets
+        // the failure as before.
+        LostOutput{"DevFullThroughTheLauncher", "> /dev/full", false, NO_SPACE, "--host localhost:4",
+                   "-hosts localhost:4"},
         LostOutput{"FileSystemFillsPartWay", "> FS/report.txt", true, NO_SPACE},
         LostOutput{"ReaderGoesAway", "| head -c 1000 > /dev/null", false,
                    "run.sh: the output did not all reach standard output (Broken pipe); "
