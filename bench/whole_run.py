@@ -48,8 +48,8 @@ import sys
 import tempfile
 import time
 
-import machine
-from machine import REPO, chosen_mpi, launch_settings, launcher_of, processor_name, usable_cpus
+from machine import (OUTPUT_WRAPPER, REPO, chosen_mpi, launch_settings, launcher_of, output_direct,
+                     processor_name, usable_cpus)
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -268,9 +268,6 @@ def goal(args):
         ["command", "median s", "quartiles s", "share of the empty program", "goal"], rows)
 
 
-# How run.sh starts a rank whose standard output it opens itself
-# (OUTPUT_WRAPPER in scripts/launch_settings.sh): PATH, then the program.
-OUTPUT_WRAPPER = ["/bin/sh", "-c", 'exec "$@" >>"$0"']
 # What report_floor writes, as many bytes as the report.
 REPORT_BYTES = 2 * 4888900 + 40
 
@@ -389,7 +386,7 @@ def main():
         os.environ["BUILD_DIR"] = args.build_dir
         settings = launch_settings(args.processes, (), args.mpi)
         out_path = os.path.join(scratch, "out.txt")
-        direct = "output direct" in machine._launch_settings(args.processes, (), args.mpi).splitlines()
+        direct = output_direct(args.processes, (), args.mpi, args.build_dir)
         plan = commands(args, settings, out_path, direct)
         times = {label: [] for label, _, _, _ in plan}
         loads = []
