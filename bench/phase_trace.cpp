@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #ifdef PHASE_TRACE_OTF2
 #include <otf2/otf2.h>
+#endif
+#ifdef SMPI_H
+#include <simgrid/actor.h>
 #endif
 
 namespace phase_trace {
@@ -31,24 +35,39 @@ struct Record {
     long long received;
 };
 
+// What the layer keeps of one rank.
+struct State {
+    std::vector<Record> kept;
+    const char* layer_name = "phase_trace";
+    double (*clock_of_layer)() = nullptr;
+    double loaded_at = -1;
+    // The trace agreed on in prepare_trace.
+    bool tracing = false;
+    unsigned long long run_id = 0;
+    int trace_rank = 0;
+    int trace_size = 1;
+};
+
 // A function's own static: the real layer records from its constructor,
 // which may run before this file's globals would be constructed.
-std::vector<Record>& records() {
-    static std::vector<Record> kept;
-    return kept;
+#ifdef SMPI_H
+// Under SMPI every rank is an actor of one process, and without SMPI's copy
+// of the program per rank (which large simulations cannot afford) they would
+// share one state: one per actor.
+State& state() {
+    static std::unordered_map<sg_actor_t, State> states;
+    return states[sg_actor_self()];
 }
+#else
+State& state() {
+    static State one;
+    return one;
+}
+#endif
 
-const char* layer_name = "phase_trace";
-double (*clock_of_layer)() = nullptr;
-double loaded_at = -1;
+std::vector<Record>& records() { return state().kept; }
 
-// The trace agreed on in prepare_trace.
-bool tracing = false;
-unsigned long long run_id = 0;
-int trace_rank = 0;
-int trace_size = 1;
-
-double now() { return clock_of_layer != nullptr ? clock_of_layer() : PMPI_Wtime(); }
+double now() { return state().clock_of_layer != nullptr ? state().clock_of_layer() : PMPI_Wtime(); }
 
 const Record* first(const std::vector<Record>& kept, Call call) {
     for (const Record& r : kept)
@@ -150,11 +169,11 @@ bool nested_in(Call call, Phase phase) {
 }
 
 std::string part_path(const std::string& dir, int rank) {
-    return dir + "/.phase_trace." + std::to_string(run_id) + "." + std::to_string(rank);
+    return dir + "/.phase_trace." + std::to_string(state().run_id) + "." + std::to_string(rank);
 }
 
 std::string count_path(const std::string& dir) {
-    return dir + "/.phase_trace." + std::to_string(run_id) + ".count";
+    return dir + "/.phase_trace." + std::to_string(state().run_id) + ".count";
 }
 
 // One rank's part, as it goes from its process to the one that writes the archive.
@@ -168,7 +187,7 @@ struct PartHeader {
 constexpr std::uint32_t PART_MAGIC = 0x70747231;  // "ptr1"
 
 void say(const char* format, const char* a, const char* b) {
-    std::fprintf(stderr, "%s: ", layer_name);
+    std::fprintf(stderr, "%s: ", state().layer_name);
     std::fprintf(stderr, format, a, b);
     std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -391,28 +410,28 @@ constexpr int TRACE_TAG = 32767;
 // that takes minutes of the simulating machine at P = 4,096.
 void pass_down(unsigned long long* values, int count) {
     int mask = 1;
-    while (mask < trace_size) {
-        if (trace_rank & mask) {
-            PMPI_Recv(values, count, MPI_UNSIGNED_LONG_LONG, trace_rank - mask, TRACE_TAG,
+    while (mask < state().trace_size) {
+        if (state().trace_rank & mask) {
+            PMPI_Recv(values, count, MPI_UNSIGNED_LONG_LONG, state().trace_rank - mask, TRACE_TAG,
                       MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             break;
         }
         mask <<= 1;
     }
     for (mask >>= 1; mask > 0; mask >>= 1)
-        if (trace_rank + mask < trace_size)
-            PMPI_Send(values, count, MPI_UNSIGNED_LONG_LONG, trace_rank + mask, TRACE_TAG,
+        if (state().trace_rank + mask < state().trace_size)
+            PMPI_Send(values, count, MPI_UNSIGNED_LONG_LONG, state().trace_rank + mask, TRACE_TAG,
                       MPI_COMM_WORLD);
 }
 
 }  // namespace
 
 void set_clock(const char* layer, double (*clock)()) {
-    layer_name = layer;
-    clock_of_layer = clock;
+    state().layer_name = layer;
+    state().clock_of_layer = clock;
 }
 
-void loaded() { loaded_at = now(); }
+void loaded() { state().loaded_at = now(); }
 
 int begin(Call call) {
     std::vector<Record>& kept = records();
@@ -433,7 +452,7 @@ void end(int index, int peer, int tag, long long bytes_sent, long long bytes_rec
 void marks(double out[MARKS]) {
     const std::vector<Record>& kept = records();
     for (int m = 0; m < MARKS; ++m) out[m] = 0;
-    out[LOADED] = loaded_at >= 0 ? loaded_at : 0;
+    out[LOADED] = state().loaded_at >= 0 ? state().loaded_at : 0;
     const Record* first_data = nullptr;
     const Record* last_data = nullptr;
     for (const Record& r : kept)
@@ -466,16 +485,16 @@ void marks(double out[MARKS]) {
 void prepare_trace() {
     const char* dir = std::getenv(TRACE_DIR_VARIABLE);
     if (dir == nullptr) return;
-    PMPI_Comm_rank(MPI_COMM_WORLD, &trace_rank);
-    PMPI_Comm_size(MPI_COMM_WORLD, &trace_size);
+    PMPI_Comm_rank(MPI_COMM_WORLD, &state().trace_rank);
+    PMPI_Comm_size(MPI_COMM_WORLD, &state().trace_size);
     // Rank 0 makes the file that counts the parts written, which is also the
     // test that the directory takes files; the others learn the run's name.
     unsigned long long agreed[2] = {0, 0};
-    if (trace_rank == 0) {
+    if (state().trace_rank == 0) {
 #ifdef PHASE_TRACE_OTF2
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        run_id = (static_cast<unsigned long long>(getpid()) << 32) ^
+        state().run_id = (static_cast<unsigned long long>(getpid()) << 32) ^
                  (static_cast<unsigned long long>(t.tv_sec) * 1000003ULL + t.tv_nsec);
         const std::string path = count_path(dir);
         const std::string anchor = std::string(dir) + "/traces.otf2";
@@ -495,7 +514,7 @@ void prepare_trace() {
         if (fd >= 0) {
             ::close(fd);
             agreed[0] = 1;
-            agreed[1] = run_id;
+            agreed[1] = state().run_id;
         } else if (fd == -1) {
             say("no trace written: cannot write in the trace directory '%s' (%s)", dir,
                 *dir == '\0' ? "an empty name" : std::strerror(errno));
@@ -506,25 +525,25 @@ void prepare_trace() {
 #endif
     }
     pass_down(agreed, 2);
-    tracing = agreed[0] == 1;
-    run_id = agreed[1];
+    state().tracing = agreed[0] == 1;
+    state().run_id = agreed[1];
 }
 
 void finalize_done() {
-    if (!tracing) return;
+    if (!state().tracing) return;
     const std::string dir = std::getenv(TRACE_DIR_VARIABLE);
     const std::vector<Record>& kept = records();
-    const std::string part = part_path(dir, trace_rank);
+    const std::string part = part_path(dir, state().trace_rank);
     const std::string written = part + ".tmp";
-    const PartHeader header{PART_MAGIC, trace_rank, trace_size,
-                            static_cast<std::uint32_t>(kept.size()), loaded_at};
+    const PartHeader header{PART_MAGIC, state().trace_rank, state().trace_size,
+                            static_cast<std::uint32_t>(kept.size()), state().loaded_at};
     const int fd = ::open(written.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write_all(fd, &header, sizeof header) &&
               write_all(fd, kept.data(), sizeof(Record) * kept.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(written.c_str(), part.c_str()) == 0;
     if (!ok) {
-        const std::string which = "rank " + std::to_string(trace_rank);
+        const std::string which = "rank " + std::to_string(state().trace_rank);
         say("%s: cannot write its part of the trace (%s)", which.c_str(), std::strerror(errno));
         ::unlink(written.c_str());
     }
@@ -546,17 +565,17 @@ void finalize_done() {
         say("cannot count the parts of the trace in '%s' (%s)", dir.c_str(), std::strerror(errno));
         return;
     }
-    if (done != trace_size) return;
+    if (done != state().trace_size) return;
     ::unlink(counter.c_str());
 #ifdef PHASE_TRACE_OTF2
     int missing = 0;
-    const std::string error = write_archive(dir, trace_size, missing);
+    const std::string error = write_archive(dir, state().trace_size, missing);
     if (!error.empty()) {
         say("no trace written in '%s': %s", dir.c_str(), error.c_str());
         return;
     }
     char summary[64];
-    std::snprintf(summary, sizeof summary, "%d ranks%s", trace_size,
+    std::snprintf(summary, sizeof summary, "%d ranks%s", state().trace_size,
                   missing > 0 ? " (some ranks' parts missing)" : "");
     say("trace of %s written: %s", summary, (dir + "/traces.otf2").c_str());
 #endif

@@ -11,6 +11,7 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "phase_trace.h"
 
@@ -51,6 +52,51 @@ int size_of(MPI_Comm comm) {
     int size = 1;
     PMPI_Comm_size(comm, &size);
     return size;
+}
+
+// SMPI's own MPI_Gatherv has the root wait for its P-1 receives as P-1 calls
+// of MPI_Waitany over all those still open, each costing the simulator O(P),
+// and each receive that ends walks the list of the root's open ones: 250 s of
+// 400 at P = 8,192. The same messages, a round of a few receives at a time,
+// cost it O(1) a receive, and their simulated time is that of SMPI's.
+constexpr int GATHERV_TAG = 32766;
+constexpr int GATHERV_ROUND = 64;
+
+int linear_gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                   const int recvcounts[], const int displs[], MPI_Datatype recvtype, int root,
+                   MPI_Comm comm) {
+    const int rank = rank_in(comm);
+    // As Open MPI's linear gatherv, empty parts are not sent.
+    if (rank != root)
+        return sendcount > 0 ? PMPI_Send(sendbuf, sendcount, sendtype, root, GATHERV_TAG, comm)
+                             : MPI_SUCCESS;
+    const int size = size_of(comm);
+    MPI_Aint lower = 0;
+    MPI_Aint extent = 0;
+    PMPI_Type_get_extent(recvtype, &lower, &extent);
+    int type_size = 0;
+    PMPI_Type_size(recvtype, &type_size);
+    char* const into = static_cast<char*>(recvbuf);
+    int result = MPI_SUCCESS;
+    // The root's own part is copied, as SMPI's gatherv does, off the network.
+    if (sendbuf != MPI_IN_PLACE && sendcount > 0 && sendtype == recvtype && type_size == extent)
+        std::memcpy(into + displs[root] * extent, sendbuf,
+                    static_cast<std::size_t>(sendcount) * type_size);
+    else if (sendbuf != MPI_IN_PLACE)
+        result = PMPI_Sendrecv(sendbuf, sendcount, sendtype, root, GATHERV_TAG,
+                               into + displs[root] * extent, recvcounts[root], recvtype, root,
+                               GATHERV_TAG, comm, MPI_STATUS_IGNORE);
+    MPI_Request requests[GATHERV_ROUND];
+    for (int r = 0; r < size;) {
+        int open = 0;
+        for (; r < size && open < GATHERV_ROUND; ++r)
+            if (r != root && recvcounts[r] > 0)
+                PMPI_Irecv(into + displs[r] * extent, recvcounts[r], recvtype, r, GATHERV_TAG,
+                           comm, &requests[open++]);
+        const int waited = PMPI_Waitall(open, requests, MPI_STATUSES_IGNORE);
+        if (result == MPI_SUCCESS) result = waited;
+    }
+    return result;
 }
 
 }  // namespace
@@ -127,8 +173,8 @@ int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void*
                 const int recvcounts[], const int displs[], MPI_Datatype recvtype, int root,
                 MPI_Comm comm) {
     const int call = phase_trace::begin(phase_trace::GATHERV);
-    const int result = PMPI_Gatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
-                                    recvtype, root, comm);
+    const int result = linear_gatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                      recvtype, root, comm);
     long long received = 0;
     if (rank_in(comm) == root)
         for (int r = 0, size = size_of(comm); r < size; ++r)

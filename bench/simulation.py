@@ -293,13 +293,33 @@ def session_pss_mb(session):
     return total / 1024.0
 
 
-# SMPI loads a copy of the program for each rank (its privatization of their
-# globals): about 9 memory mappings a rank, 18,601 at P = 2,048.
-MAPPINGS_PER_RANK = 12
+# All ranks share the one copy of the program that SMPI loads: its copy per
+# rank (the privatization of their globals, a dlopen of a copy of the file
+# each) took minutes of loading and a file and 9 memory mappings a rank. The
+# program's globals hold the same values on every rank, or are used between
+# two MPI calls only (SMPI runs one rank at a time and switches at MPI calls);
+# the phase layer keeps its record per rank.
+# No send is detached: SMPI keeps every detached send on one list, walked
+# whenever one of them ends, and the ranks' small sends to a root still
+# busy with its P-1 sends made that O(P^2): 13% of P = 4,096. A sender now
+# waits for its receiver; the messages and their simulated times are the same.
+SIMULATOR_SETTINGS = ["--cfg=smpi/privatization:no", "--cfg=smpi/send-is-detached-thresh:0"]
+# Each rank's stack and its guard, and with the shared malloc its data set's
+# mapping of the one block.
+MAPPINGS_PER_RANK = 4
+
+
+def memory_dir():
+    """Where SMPI puts the shared malloc's block, a file that every rank maps:
+    in memory (/dev/shm) where there is one, since each rank's first writes
+    to a file of a disk's file system cost several times more (ext4 here: 4
+    of the 9 ms a rank took at P = 8,192); else the usual temporary directory."""
+    shm = "/dev/shm"
+    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK | os.X_OK) else None
 
 
 def check_mappings(processes):
-    """Past about 5,000 ranks Linux's default of 65,530 mappings a process is
+    """Past about 14,000 ranks Linux's default of 65,530 mappings a process is
     too few, and SMPI ends with "failed to map segment"; says so first."""
     try:
         with open("/proc/sys/vm/max_map_count") as limit:
@@ -308,8 +328,8 @@ def check_mappings(processes):
         return
     needed = MAPPINGS_PER_RANK * processes + 10000
     if needed > allowed:
-        sys.exit("scaling_study: P = %d needs about %d memory mappings (SMPI loads a copy of the "
-                 "program per rank), and vm.max_map_count allows %d: raise it first, e.g. "
+        sys.exit("scaling_study: P = %d needs about %d memory mappings (a stack per rank, and "
+                 "the shared malloc's block), and vm.max_map_count allows %d: raise it first, e.g. "
                  "sudo sysctl -w vm.max_map_count=%d" % (processes, needed, allowed,
                                                            1 << (needed - 1).bit_length()))
 
@@ -324,7 +344,8 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
     check_mappings(processes)
     command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
                "--cfg=smpi/display-timing:yes", "--log=xbt_cfg.thres:warning",
-               "--log=smpi_coll.thres:warning"] + (SHARED_MALLOC if shared else []) + \
+               "--log=smpi_coll.thres:warning"] + SIMULATOR_SETTINGS + \
+        (SHARED_MALLOC if shared else []) + \
         args.smpi_option + [binary]
     if shared:
         checker_command = [sys.executable, os.path.abspath(__file__), "--counts-and-ranges",
@@ -333,9 +354,9 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
-            tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
+            tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.", dir=memory_dir()) as scratch:
         start = time.monotonic()
-        # SMPI writes a copy of the program per rank to its tmpdir.
+        # SMPI's files (the shared malloc's block) go to its tmpdir.
         job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
                                env=dict(os.environ, TMPDIR=scratch,
                                         BUCKET_SORT_PROCESSOR=args.processor_file),

@@ -9,7 +9,9 @@
 # epyc-f23, ...) or a processor file. One
 # build serves every processor. Only the programs: smpicxx links every target
 # as a shared object, and the tools and tests built that way crash when run
-# directly, so check_output comes from the ordinary build.
+# directly, so check_output comes from the ordinary build. Linked with
+# -Bsymbolic-functions, so that the phase layer's MPI functions are the
+# program's own also when SMPI loads one copy of it for all ranks.
 # Run them with smpirun (see docs/simulated-clusters.md). Safe to run again;
 # prints the directory of the programs.
 set -euo pipefail
@@ -18,7 +20,7 @@ case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_D
 ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
 case "${1:-}" in
   "") ;;
-  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: $0   (no arguments; the processor is named when the programs run, by BUCKET_SORT_PROCESSOR)" >&2; exit 2 ;;
 esac
 SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}"
@@ -35,7 +37,7 @@ command -v ninja >/dev/null 2>&1 || generator=()
 if ! log="$(cmake -S "$ROOT_DIR" -B "$SMPI_BUILD_DIR" ${generator[@]+"${generator[@]}"} \
   -DCMAKE_CXX_COMPILER=smpicxx -DCMAKE_BUILD_TYPE=Release \
   -DBUCKET_SORT_BUILD_TESTS=OFF -DBUCKET_SORT_BUILD_BENCHMARKS=OFF \
-  -DBUCKET_SORT_COST_MODEL=ON 2>&1)"; then
+  -DBUCKET_SORT_COST_MODEL=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,-Bsymbolic-functions 2>&1)"; then
   printf '%s\n' "$log" >&2
   exit 1
 fi

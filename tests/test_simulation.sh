@@ -4,7 +4,8 @@
 # - bench/scaling_study.py --simulate: the output is sound, the table and the
 #   CSV hold the row with its phases, the prediction is the simulated time plus
 #   the launch costs it names, the broadcast what-if sends faster, the plot is
-#   written, and an output the checker rejects stops the study;
+#   written, and an output the checker rejects stops the study; its
+#   simulator settings for large P simulate the run as SMPI's defaults do;
 # - the cost-model build charges the simulated clock exactly the modelled
 #   sort: with SMPI's replay of measured computation turned off, the program's
 #   total is the sum of every rank's count x (count - 1) / 2 comparisons at the
@@ -92,6 +93,41 @@ else
 fi
 png="$dir/out/scaling.png"
 [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+
+# The study's simulator settings, which large P needs (one copy of the
+# program for all ranks, no detached sends; the phase layer's own gatherv),
+# leave the run as SMPI's defaults simulate it: with the replay of measured
+# computation off, the same simulated time and the same phases at rank 0, and
+# the output exact under both.
+seq 0 63 | sed 's/^/node-/' > "$dir/hosts64"
+python3 "$study" --simulate ethernet-10g -p 64 --processor epyc-f23 --values "$values" \
+    --checker "$checker" --binary "$src/bucket_sort_small_modelled_phases" \
+    --smpi-option=--cfg=smpi/simulate-computation:no --output-dir "$dir/settings" \
+    > /dev/null 2> "$dir/settings_progress" ||
+    fail "the study without computation replayed: $(tail -3 "$dir/settings_progress")"
+(cd "$dir" && BUCKET_SORT_PROCESSOR=epyc-f23 smpirun -np 64 \
+    -platform "$root/platforms/ethernet-10g.xml" -hostfile "$dir/hosts64" \
+    --cfg=smpi/simulate-computation:no --cfg=smpi/display-timing:yes \
+    "$src/bucket_sort_small_modelled_phases" > "$dir/defaults.out" 2> "$dir/defaults.err") ||
+    fail "SMPI's defaults: smpirun failed: $(tail -5 "$dir/defaults.err")"
+"$checker" --values "$values" --ranks 64 "$dir/defaults.out" > "$dir/defaults.check" ||
+    fail "SMPI's defaults: the output is not sound: $(cat "$dir/defaults.check")"
+python3 - "$dir/settings/scaling.csv" "$dir/defaults.err" > "$dir/settings_check" 2>&1 <<'PY' ||
+import csv, re, sys
+study = next(csv.DictReader(open(sys.argv[1])))
+text = open(sys.argv[2]).read()
+defaults = {k: float(v) for k, v in re.findall(r"^simulated_phases: (\w+) ([0-9.]+)$", text, re.M)}
+simulated = float(re.search(r"Simulated time: ([0-9.]+) seconds", text).group(1))
+# Only the buckets' sort charge differs, each run making its own data set.
+assert abs(float(study["simulated_seconds"]) - simulated) < 2e-5, \
+    "simulated %s s with the study's settings, %.6f s with SMPI's defaults" % (
+        study["simulated_seconds"], simulated)
+for phase in ("sent", "gathered"):
+    assert abs(float(study[phase + "_seconds"]) - defaults[phase]) < 2e-5, \
+        "phase %s: %s s with the study's settings, %.6f s with SMPI's defaults" % (
+            phase, study[phase + "_seconds"], defaults[phase])
+PY
+    fail "$(cat "$dir/settings_check")"
 
 # One value more than the program makes: the output is unsound.
 python3 "$study" --simulate ethernet-10g -p 64 --values $((values + 1)) --checker "$checker" \
