@@ -2,10 +2,11 @@
 # The measured side of this validation: scripts/run.sh itself, under Open MPI
 # and MPICH, at P = 1, 2, 4, 8, 15, and under Open MPI on namespace hosts
 # 4 x 2 and 2 x 4 (MPICH's jobs of the real program there did not end: its
-# ranks stayed in MPI_Finalize), interleaved: each round runs every job once under each MPI (which MPI goes
-# first alternates), so that a drift of the machine's speed falls on every
+# ranks stayed in MPI_Finalize), interleaved: each round runs every job once
+# under each MPI (which MPI goes first alternates), so that a drift of the machine's speed falls on every
 # job and both MPIs alike. One bench/scaling_study.py --run-sh run a job,
-# its output checked; every run in runs/MPI-JOB-rROUND/.
+# its output checked; every run in runs/MPI-JOB-rROUND/, gathered into
+# runs.csv (MPI, job, round, wall and summed sort seconds) afterwards.
 # usage: measure.sh FIRST LAST   (rounds FIRST to LAST; run from the tree's root, as root, with the
 # namespace set bsorthv of 4 hosts up: tests/netns_hosts.sh up bsorthv 4)
 set -eu
