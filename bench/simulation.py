@@ -309,15 +309,6 @@ SIMULATOR_SETTINGS = ["--cfg=smpi/privatization:no", "--cfg=smpi/send-is-detache
 MAPPINGS_PER_RANK = 4
 
 
-def memory_dir():
-    """Where SMPI puts the shared malloc's block, a file that every rank maps:
-    in memory (/dev/shm) where there is one, since each rank's first writes
-    to a file of a disk's file system cost several times more (ext4 here: 4
-    of the 9 ms a rank took at P = 8,192); else the usual temporary directory."""
-    shm = "/dev/shm"
-    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK | os.X_OK) else None
-
-
 def check_mappings(processes):
     """Past about 14,000 ranks Linux's default of 65,530 mappings a process is
     too few, and SMPI ends with "failed to map segment"; says so first."""
@@ -354,9 +345,10 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
-            tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.", dir=memory_dir()) as scratch:
+            tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
         start = time.monotonic()
-        # SMPI's files (the shared malloc's block) go to its tmpdir.
+        # SMPI's temporary files go to its tmpdir (the shared malloc's block
+        # goes to /tmp whatever it is).
         job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
                                env=dict(os.environ, TMPDIR=scratch,
                                         BUCKET_SORT_PROCESSOR=args.processor_file),
