@@ -1,11 +1,13 @@
 #!/bin/bash
 # bench/calibrate.py --hosts over two namespace hosts (tests/netns_hosts.sh),
-# on the smallest run that goes through every part: one round, two shapes of
-# the same P on one host and on two, without run.sh's work. It writes the
-# platform of the hosts (their link, a host's loopback, the launcher named)
-# and the rows of both shapes, each keyed by its host count, where other rows
-# of the same P stay; and it refuses, writing nothing, hosts files it cannot
-# use: too few hosts, a shape wider than the file, a host that is not there.
+# on the smallest run that goes through every part: one round, a shape of one
+# host and one of two (one rank each: under MPICH, jobs with more ranks on a
+# namespace host now and then never leave MPI_Finalize), without run.sh's
+# work. It writes the platform of the hosts (their link, a host's loopback,
+# the launcher named) and the rows of both shapes, each keyed by its host
+# count, where the rows of the same P on other host counts stay; and it
+# refuses, writing nothing, hosts files it cannot use: too few hosts, a shape
+# wider than the file, a host that is not there.
 # The hosts need root; without it only the refusals that need none run.
 # usage: test_calibrate_hosts.sh CALIBRATE BUILD_DIR NETNS_HOSTS AGENT MPI
 set -u
@@ -29,8 +31,9 @@ cat > "$dir/before.csv" <<CSV
 # kept comment
 launcher,processes,hosts,startup_seconds,finalize_seconds,forwarding_seconds,rounds,measured_on,date
 other,2,2,0.1,0.01,0.2,3,somewhere,2026-01-01
-$platform,2,1,9.0,9.0,9.0,3,somewhere,2026-01-01
+$platform,2,2,9.0,9.0,9.0,3,somewhere,2026-01-01
 $platform,2,3,0.7,0.07,0.8,3,somewhere,2026-01-01
+$platform,1,2,0.5,0.05,0.6,3,somewhere,2026-01-01
 $platform,4,2,0.3,0.03,0.4,3,somewhere,2026-01-01
 CSV
 
@@ -101,14 +104,14 @@ refused missing "^calibrate: hosts: no rank started on $set_name-h7 \(" $?
 grep -q "$set_name-h1" <(grep '^calibrate: hosts: no rank' "$dir/missing/err") &&
     fail "missing: the host that is there was named too: $(tail -1 "$dir/missing/err")"
 
-calibrate two "$dir/hosts" --shapes 1x2,2x1 "${wrap[@]}" -- "${options[@]}"
+calibrate two "$dir/hosts" --shapes 1x1,2x1 "${wrap[@]}" -- "${options[@]}"
 status=$?
 [ $status -eq 0 ] || fail "calibrate over the hosts exited with status $status: $(tail -5 "$dir/two/err")"
 for step in network launch; do
     grep -Eq "^calibrate: $step: the machine is [0-9.]+% busy" "$dir/two/err" ||
         fail "no progress line saying how busy the machine was before $step"
 done
-for shape in "-p 2 --ranks-per-host 2" "-p 2 --ranks-per-host 1"; do
+for shape in "-p 1 --ranks-per-host 1" "-p 2 --ranks-per-host 1"; do
     grep -qxF -- "predict with: bench/scaling_study.py --simulate $dir/two/$platform.xml --processor $dir/two/tiny.txt --launch-costs $dir/two/launch_costs.csv $shape" \
         "$dir/two/out" || fail "no command to predict $shape with: $(cat "$dir/two/out")"
 done
@@ -122,7 +125,7 @@ text = open(where + "/%s.xml" % platform).read()
 # The platform: the two hosts, as many cores as a shape's most ranks on one.
 root = ElementTree.fromstring(text)
 cluster, = root.iter("cluster")
-assert cluster.get("radical") == "0-1" and cluster.get("core") == "2", cluster.attrib
+assert cluster.get("radical") == "0-1" and cluster.get("core") == "1", cluster.attrib
 assert cluster.get("prefix") == "h", cluster.attrib
 for key in ("bw", "loopback_bw"):
     assert re.match(r"^[0-9.]+Gbps$", cluster.get(key)) and float(cluster.get(key)[:-4]) > 0, \
@@ -134,18 +137,20 @@ launcher = [p.get("value") for p in root.iter("prop") if p.get("id") == "bucket_
 assert launcher == [platform], launcher
 for said in ("between %s-h1 and %s-h2" % (name, name), "Within one host (within %s-h1)" % name):
     assert said in text, "the platform's comment does not say %r" % said
-# The rows: P = 2 on one host and on two, each measured; the other rows kept.
+# The rows: P = 1 on one host and P = 2 on two measured; the same P on other
+# host counts, and the other launcher's, kept.
 lines = open(where + "/launch_costs.csv").read().splitlines()
 assert lines[0] == "# kept comment", "the file's comment is gone"
 rows = {(r["launcher"], r["processes"], r["hosts"]): r for r in
         csv.DictReader(l for l in lines if not l.startswith("#"))}
-kept = [("other", "2", "2", "0.1"), (platform, "2", "3", "0.7"), (platform, "4", "2", "0.3")]
+kept = [("other", "2", "2", "0.1"), (platform, "2", "3", "0.7"), (platform, "1", "2", "0.5"),
+        (platform, "4", "2", "0.3")]
 for launcher, p, hosts, startup in kept:
     assert rows.get((launcher, p, hosts), {}).get("startup_seconds") == startup, \
         "the row %s P=%s hosts=%s was not kept: %r" % (launcher, p, hosts, sorted(rows))
-assert len(rows) == 5, sorted(rows)
-for hosts in ("1", "2"):
-    row = rows[(platform, "2", hosts)]
+assert len(rows) == 6, sorted(rows)
+for p, hosts in (("1", "1"), ("2", "2")):
+    row = rows[(platform, p, hosts)]
     figures = [float(row[k]) for k in ("startup_seconds", "finalize_seconds", "forwarding_seconds")]
     assert all(0 <= f < 9 for f in figures) and figures[0] > 0 and row["rounds"] == "1", row
     assert row["runsh_seconds"] == "", row
@@ -156,4 +161,4 @@ if [ $failed -ne 0 ]; then
     for case in missing two; do echo "--- progress of $case"; cat "$dir/$case/err" 2>/dev/null; done
     exit 1
 fi
-echo "calibrate --hosts: refused what it cannot use; over 2 namespace hosts wrote the platform and the rows of 1x2 and 2x1"
+echo "calibrate --hosts: refused what it cannot use; over 2 namespace hosts wrote the platform and the rows of 1x1 and 2x1"
