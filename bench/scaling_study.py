@@ -45,9 +45,9 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, int_list,
-                     launch_settings, launcher_of, mpi_of_launcher, parse_with_launcher_options,
-                     processor_name, usable_cpus, write_study_csv)
+from machine import (OUTPUT_WRAPPER, REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot,
+                     int_list, launch_settings, launcher_of, mpi_of_launcher, output_direct,
+                     parse_with_launcher_options, processor_name, usable_cpus, write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -245,7 +245,9 @@ def run_quietly(command):
 def mpirun_command(args, processes, binary):
     """mpirun's argv and environment for one run: as scripts/run.sh starts a
     job of this machine alone, or across the hosts of --hostfile; with
-    --run-sh, scripts/run.sh itself; after --wrap, with the options after --."""
+    --run-sh, scripts/run.sh itself; after --wrap, with the options after --.
+    The third item is true when, as under run.sh, each rank opens the output's
+    pipe itself (OUTPUT_WRAPPER before the program, which comes last)."""
     wrap = shlex.split(args.wrap)
     mpi = mpi_of_launcher(args.mpirun)
     hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
@@ -253,17 +255,19 @@ def mpirun_command(args, processes, binary):
     if args.run_sh:
         return (wrap + [os.path.abspath(args.run_sh), str(processes)] + hostfile
                 + args.options, dict(os.environ, BUILD_DIR=os.path.abspath(args.build_dir),
-                                     BUCKET_SORT_MPI=mpi))
+                                     BUCKET_SORT_MPI=mpi), False)
     command = wrap + [args.mpirun, "-np", str(processes)]
-    variables, options = launch_settings(
-        processes, ["--hostfile", args.hostfile] if args.hostfile else [], mpi)
+    seen = (["--hostfile", args.hostfile] if args.hostfile else [])
+    variables, options = launch_settings(processes, seen, mpi)
+    direct = output_direct(processes, seen + args.options, mpi)
     if mpi == "mpich":
         # hydra: a hostfile is -f, and oversubscription needs no option.
         return (command + hostfile + options + args.options + [binary],
-                dict(os.environ, **variables))
+                dict(os.environ, **variables), direct)
     if args.oversubscribe and "--oversubscribe" not in options:
         options.append("--oversubscribe")
-    return command + options + hostfile + args.options + [binary], dict(os.environ, **variables)
+    return (command + options + hostfile + args.options + [binary],
+            dict(os.environ, **variables), direct)
 
 
 def launch_text(processes, mpi="openmpi"):
@@ -274,16 +278,24 @@ def launch_text(processes, mpi="openmpi"):
 def one_run(args, processes, binary, checker, label, study_start):
     """Runs the program once, its output piped into the checker and nowhere
     else; returns (wall seconds, summed sort seconds, checker lag, checker line)."""
-    command, env = mpirun_command(args, processes, binary)
+    command, env, direct = mpirun_command(args, processes, binary)
     ticking = sys.stderr.isatty()
+    read_end, write_end = os.pipe()
+    if direct:
+        # This process's end stays open until the job has ended, for the
+        # ranks to open.
+        command = (command[:-1] + OUTPUT_WRAPPER
+                   + ["/proc/%d/fd/%d" % (os.getpid(), write_end), command[-1]])
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         start = time.monotonic()
-        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=launcher_err, env=env,
+        job = subprocess.Popen(command, stdout=write_end, stderr=launcher_err, env=env,
                                start_new_session=True)
+        if not direct:
+            os.close(write_end)
         check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
-                                  str(processes), "-"], stdin=job.stdout,
+                                  str(processes), "-"], stdin=read_end,
                                  stdout=subprocess.PIPE, stderr=checker_err)
-        job.stdout.close()  # the checker holds the only reading end
+        os.close(read_end)  # the checker holds the only reading end
         # A thread blocks in waitpid so that the end is taken when it comes,
         # not at the next look of a polling loop.
         ended = threading.Event()
@@ -297,6 +309,9 @@ def one_run(args, processes, binary, checker, label, study_start):
             # The job runs in a session of its own, out of reach of Ctrl-C.
             os.killpg(job.pid, signal.SIGTERM)
             raise
+        finally:
+            if direct:
+                os.close(write_end)  # the checker's input ends with the ranks'
         wall = finish[0] - start
         line = check.communicate()[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall

@@ -75,8 +75,10 @@ python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
     --mpirun "$mpirun" --processes 2 --repetitions 1 --output-dir "$dir/wrap" --plain none \
     --wrap "$dir/wrap.sh" -- "${own[@]}" > /dev/null 2> "$dir/wrap_progress" ||
     fail "--wrap: the study failed: $(tail -3 "$dir/wrap_progress")"
-grep -Eq "^$mpirun -np 2 .*${own[*]} $binary\$" "$dir/wrapped" 2> /dev/null ||
-    fail "--wrap: the wrapper did not start the launcher with the options after --: $(cat "$dir/wrapped" 2> /dev/null)"
+# On this machine, as under run.sh, each rank opens the study's pipe to the
+# checker itself (/proc/STUDY/fd/N), past the launcher's forwarding.
+grep -Eq "^$mpirun -np 2 .*${own[*]} .* /proc/[0-9]+/fd/[0-9]+ $binary\$" "$dir/wrapped" 2> /dev/null ||
+    fail "--wrap: the wrapper did not start the launcher with the options after --, the ranks writing the pipe themselves: $(cat "$dir/wrapped" 2> /dev/null)"
 
 # Results that cannot be written: standard output full or closed, a file of
 # the output directory on a full device.
