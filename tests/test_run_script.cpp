@@ -339,6 +339,11 @@ struct Hang {
     bool stop_launcher;     // else rank 1
     int ends_after;       // seconds, at the earliest
     const char* line;
+    // On this machine the ranks write straight into run.sh's pipe: with only
+    // the launcher stopped, ranks already past MPI_Init may sort and print
+    // the whole report before they wait on it in MPI_Finalize. The job still
+    // fails; a stopped rank holds the report back.
+    bool report_may_arrive;
 };
 
 void PrintTo(const Hang& c, std::ostream* out) { *out << c.name; }
@@ -370,18 +375,21 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     EXPECT_TRUE(has_line(finished.err, std::string(c.line))) << finished.err;
     EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
     // No report; hydra's own banner on standard output may be there.
-    EXPECT_EQ(finished.out.find("RANK "), std::string::npos) << finished.out;
-    EXPECT_EQ(finished.out.find("Total time"), std::string::npos) << finished.out;
+    if (!c.report_may_arrive) {
+        EXPECT_EQ(finished.out.find("RANK "), std::string::npos) << finished.out;
+        EXPECT_EQ(finished.out.find("Total time"), std::string::npos) << finished.out;
+    }
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stopped, TimeLimit,
     testing::Values(
-        Hang{"ARank", false, LIMIT_SECONDS, "run.sh: the job ran into its time limit of 3 s and was ended"},
+        Hang{"ARank", false, LIMIT_SECONDS, "run.sh: the job ran into its time limit of 3 s and was ended",
+             false},
         // The launcher cannot act on its own limit: run.sh ends the job.
         Hang{"Launcher", true, LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS,
-             "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n"}),
+             "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 // --- The transport run.sh picks -----------------------------------------------
