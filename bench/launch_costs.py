@@ -42,8 +42,8 @@ import sys
 import threading
 import time
 
-from machine import (OUTPUT_WRAPPER, REPO, chosen_mpi, launch_settings, launcher_of,
-                     output_direct, parse_with_launcher_options, processor_name)
+from machine import (REPO, chosen_mpi, launch_settings, launcher_of, output_direct,
+                     parse_with_launcher_options, pipe_wrapper, processor_name)
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
@@ -130,8 +130,7 @@ def timed(argv, env, direct=False):
     for attempt in range(1, TRIES + 1):
         read_end, write_end = os.pipe()
         if direct:
-            argv_now = argv[:-1] + OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), write_end),
-                                                     argv[-1]]
+            argv_now = argv[:-1] + pipe_wrapper(write_end) + argv[-1:]
         else:
             argv_now = argv
         start = time.monotonic()

@@ -110,6 +110,12 @@ def launch_settings(processes, mpirun_options=(), mpi="openmpi", build_dir=None)
 OUTPUT_WRAPPER = ["/bin/sh", "-c", 'exec "$@" >>"$0"']
 
 
+def pipe_wrapper(fd):
+    """OUTPUT_WRAPPER on this process's pipe end `fd`, to go before the
+    program: each rank opens that pipe itself, as run.sh's open run.sh's."""
+    return OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
+
+
 def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
     """Whether run.sh has each rank write its standard output into run.sh's
     pipe itself (through OUTPUT_WRAPPER), past the launcher's forwarding."""

@@ -45,9 +45,10 @@ import tempfile
 import threading
 import time
 
-from machine import (OUTPUT_WRAPPER, REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot,
-                     int_list, launch_settings, launcher_of, mpi_of_launcher, output_direct,
-                     parse_with_launcher_options, processor_name, usable_cpus, write_study_csv)
+from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, int_list,
+                     launch_settings, launcher_of, mpi_of_launcher, output_direct,
+                     parse_with_launcher_options, pipe_wrapper, processor_name, usable_cpus,
+                     write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
@@ -247,7 +248,7 @@ def mpirun_command(args, processes, binary):
     job of this machine alone, or across the hosts of --hostfile; with
     --run-sh, scripts/run.sh itself; after --wrap, with the options after --.
     The third item is true when, as under run.sh, each rank opens the output's
-    pipe itself (OUTPUT_WRAPPER before the program, which comes last)."""
+    pipe itself (pipe_wrapper before the program, which comes last)."""
     wrap = shlex.split(args.wrap)
     mpi = mpi_of_launcher(args.mpirun)
     hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
@@ -284,8 +285,7 @@ def one_run(args, processes, binary, checker, label, study_start):
     if direct:
         # This process's end stays open until the job has ended, for the
         # ranks to open.
-        command = (command[:-1] + OUTPUT_WRAPPER
-                   + ["/proc/%d/fd/%d" % (os.getpid(), write_end), command[-1]])
+        command = command[:-1] + pipe_wrapper(write_end) + command[-1:]
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         start = time.monotonic()
         job = subprocess.Popen(command, stdout=write_end, stderr=launcher_err, env=env,

@@ -49,7 +49,7 @@ import tempfile
 import time
 
 from machine import (OUTPUT_WRAPPER, REPO, chosen_mpi, launch_settings, launcher_of, output_direct,
-                     processor_name, usable_cpus)
+                     pipe_wrapper, processor_name, usable_cpus)
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -287,7 +287,7 @@ def forwarded_run(argv, env, connect, scratch):
             copy = subprocess.Popen(["cat"], stdin=read_end, stdout=out)
             os.close(read_end)
             if connect == "direct-pipe":
-                program = OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), write_end)] + program
+                program = pipe_wrapper(write_end) + program
             done = subprocess.run(launcher + program, stdout=write_end, stderr=err, env=env)
             os.close(write_end)
             copy.wait()
