@@ -8,16 +8,18 @@ machine"):
 
 It builds what it needs in --build-dir, then measures, showing each step:
 
-  rates     the kernel exchange_sort chooses here, pinned to the last usable
-            CPU: bench_exchange_sort at each of --sizes, --repetitions runs,
-            comparisons per ns of wall time (Google Benchmark's real_time),
-            the median of the runs
-  shares    k copies of the same benchmark at --share-sizes started together,
-            copy i pinned to the i-th usable CPU, for k = 2, 4, ... and the
-            number of CPUs, each k after one copy alone on the first CPU: the
-            share at k is the median of the k copies' rates (each the median
-            of its runs) over the rate alone (the median of all the runs of
-            the copies alone), the mean over the sizes
+  rates     the kernel exchange_sort chooses here: bench_exchange_sort at
+            each of --sizes, comparisons per ns of wall time (Google
+            Benchmark's real_time), sampled in --repetitions rounds spread
+            over the step's minutes: a round runs each size once (their
+            order turned each round), each run pinned to the next usable CPU
+            in turn; the rate is the median over the rounds
+  shares    in each of the same rounds, for k = 2, 4, ... and the number of
+            CPUs, k copies at --share-sizes started together on the first k
+            usable CPUs, right before or after one copy alone on one of those
+            CPUs (another each round; which goes first alternates): a round's
+            share is the median of the k copies' rates over the rate alone;
+            the share is the median over the rounds, the mean over the sizes
   network   build/bench/ping_pong between two ranks as scripts/run.sh starts
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
@@ -90,8 +92,10 @@ def parse_args():
                         REPO, "build-mpich" if chosen_mpi() == "mpich" else "build"),
                         help="the build tree, configured here if it is not (default "
                              "$BUILD_DIR, or %(default)s)")
-    parser.add_argument("-r", "--repetitions", type=int, default=5,
-                        help="runs of each benchmark (default %(default)s)")
+    parser.add_argument("-r", "--repetitions", "--sample-rounds", type=int, default=7,
+                        dest="repetitions",
+                        help="rounds of the rates and shares, each one run of every size and "
+                             "k (default %(default)s)")
     parser.add_argument("-n", "--rounds", type=int, default=7,
                         help="rounds of ping_pong and of the launch costs (default %(default)s)")
     parser.add_argument("--sizes", type=int_list, default=DEFAULT_SIZES,
@@ -250,7 +254,7 @@ def shutil_which(name):
 BENCH_NAME = re.compile(r"^exchange_sort/([^/]+)/(\d+)/")
 
 
-def bench_runs(args, cores, kernel, sizes, label):
+def bench_runs(args, cores, kernel, sizes, label, repetitions=1, quiet=False):
     """Starts one bench_exchange_sort per core, each pinned to it, all at once;
     returns for each copy {size: [comparisons per ns of wall time, one a run]}."""
     bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
@@ -260,7 +264,7 @@ def bench_runs(args, cores, kernel, sizes, label):
         for k, core in enumerate(cores):
             out = os.path.join(scratch, "copy%d.json" % k)
             command = [bench, "--benchmark_filter=" + pattern,
-                       "--benchmark_repetitions=%d" % args.repetitions,
+                       "--benchmark_repetitions=%d" % repetitions,
                        "--benchmark_out=" + out, "--benchmark_out_format=json"]
             jobs.append((subprocess.Popen(command, stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, universal_newlines=True,
@@ -274,7 +278,14 @@ def bench_runs(args, cores, kernel, sizes, label):
                 sys.stderr.write(text[-3000:])
                 die("%s: bench_exchange_sort exited with status %d" % (label, job.returncode))
             found.append(read_bench_json(out, text))
-        log("%s: done in %.0f s" % (label, time.monotonic() - start))
+        for copy in found:
+            missing = [s for s in sizes if s not in copy["rates"]]
+            if missing:
+                die("%s: bench_exchange_sort has no %s run at %s values (its sizes: %s)"
+                    % (label, kernel, ",".join(map(str, missing)),
+                       ",".join(map(str, DEFAULT_SIZES))))
+        if not quiet:
+            log("%s: done in %.0f s" % (label, time.monotonic() - start))
         return found
 
 
@@ -311,51 +322,95 @@ def chosen_kernel(args):
     return found.group(1)
 
 
-def measure_rates(args, kernel):
-    core = args.cpus[-1]
-    log("rates: %s at %s values, %d runs each, pinned to CPU %d"
-        % (kernel, ",".join(map(str, args.sizes)), args.repetitions, core))
-    copy = bench_runs(args, [core], kernel, args.sizes, "rates")[0]["rates"]
-    missing = [s for s in args.sizes if s not in copy]
-    if missing:
-        die("rates: bench_exchange_sort has no %s run at %s values (its sizes: %s)"
-            % (kernel, ",".join(map(str, missing)), ",".join(map(str, DEFAULT_SIZES))))
-    rates = [(s, statistics.median(copy[s])) for s in args.sizes]
-    for s, rate in rates:
-        log("rates: %d values: %.2f comparisons per ns" % (s, rate))
-    return rates, core
+def rotated(items, by):
+    if not items:
+        return items
+    by %= len(items)
+    return items[by:] + items[:by]
 
 
-def measure_shares(args, kernel):
-    """Each k's copies against the one copy alone, measured again right before
-    each k (a noisy host's one slow series would otherwise skew every share):
-    the rate alone is the median over all those runs."""
-    log("shares: k = %s copies at %s values side by side, %d runs each, one copy alone "
-        "before each" % (",".join(map(str, args.sharers)), ",".join(map(str, args.share_sizes)),
-                         args.repetitions))
-    alone = {s: [] for s in args.share_sizes}
-    by_k = {}
-    for k in args.sharers:
-        one = bench_runs(args, args.cpus[:1], kernel, args.share_sizes,
-                         "shares: alone on CPU %d" % args.cpus[0])[0]
-        for size in args.share_sizes:
-            alone[size] += one["rates"][size]
-        if k == 1:
-            continue
-        copies = bench_runs(args, args.cpus[:k], kernel, args.share_sizes,
-                            "shares: k = %d on CPUs %s" % (k, cpu_text(args.cpus[:k])))
-        by_k[k] = {size: statistics.median(statistics.median(c["rates"][size]) for c in copies)
-                   for size in args.share_sizes}
-    rate_alone = {size: statistics.median(alone[size]) for size in args.share_sizes}
-    shares = [(1, 1.0, [1.0] * len(args.share_sizes))]
-    for k in args.sharers:
-        if k == 1:
-            continue
-        per_size = [by_k[k][size] / rate_alone[size] for size in args.share_sizes]
-        shares.append((k, statistics.mean(per_size), per_size))
-        log("shares: k = %d: %.3f (%s)" % (k, shares[-1][1], ", ".join(
-            "%.3f at %d" % (v, size) for v, size in zip(per_size, args.share_sizes))))
-    return shares
+def one_rate(args, cpus, kernel, size, label):
+    """One run of each of copies pinned to `cpus`, started together: their rates."""
+    return [copy["rates"][size][0] for copy in
+            bench_runs(args, cpus, kernel, [size], label, quiet=True)]
+
+
+def measure_rates_and_shares(args, kernel, want_rates, want_shares):
+    """Samples the rates and the shares in short rounds, one after the other,
+    and takes the median over the rounds: this guest's speed drifts by a
+    third within minutes, so one series a size (a burst of seconds) reads
+    whatever minute it fell in, and a share taken as one k's series over a
+    series alone minutes away reads the drift between them.
+
+    A round runs each size once, the order of the sizes turned by one each
+    round, each run pinned to the next usable CPU in turn (jobs of more than
+    two ranks, and MPICH's jobs, are not bound to a CPU, so the rate is the
+    machine's over all of them); then for each k (its order turned too) and
+    each share size, one copy alone on one of the k CPUs (another each round)
+    and the k copies side by side on those CPUs, right after each other,
+    which first alternating round by round. A round's share is the median of
+    the k copies' rates over the rate alone; the share is the median over
+    the rounds, the mean over the sizes."""
+    rounds = args.repetitions
+    ks = [k for k in args.sharers if k > 1]
+    rate_runs = {size: [] for size in args.sizes}
+    ratios = {k: {size: [] for size in args.share_sizes} for k in ks}
+    log("sampling %s in %d rounds: %s" % (
+        " and ".join(w for w, on in (("rates", want_rates), ("shares", want_shares)) if on),
+        rounds, "; ".join(filter(None, [
+            want_rates and "the rates at %s values, each run on the next of CPUs %s" % (
+                ",".join(map(str, args.sizes)), cpu_text(args.cpus)),
+            want_shares and "k = %s copies at %s values against one alone on one of "
+                            "the same CPUs" % (",".join(map(str, ks)),
+                                               ",".join(map(str, args.share_sizes)))]))))
+    started = time.monotonic()
+    turn = 0
+    for r in range(rounds):
+        said = []
+        if want_rates:
+            for size in rotated(args.sizes, r):
+                cpu = args.cpus[turn % len(args.cpus)]
+                turn += 1
+                rate = one_rate(args, [cpu], kernel, size, "rates")[0]
+                rate_runs[size].append((rate, cpu))
+            said.append("rates " + ", ".join("%.1f" % rate_runs[size][-1][0]
+                                             for size in args.sizes))
+        if want_shares:
+            for k in rotated(ks, r):
+                cpus = args.cpus[:k]
+                alone_on = [cpus[r % k]]
+                for size in args.share_sizes:
+                    label = "shares: k = %d at %d values" % (k, size)
+                    if r % 2 == 0:
+                        alone = one_rate(args, alone_on, kernel, size, label)[0]
+                        side = one_rate(args, cpus, kernel, size, label)
+                    else:
+                        side = one_rate(args, cpus, kernel, size, label)
+                        alone = one_rate(args, alone_on, kernel, size, label)[0]
+                    ratios[k][size].append(statistics.median(side) / alone)
+            said.append("shares " + ", ".join(
+                "%d: %s" % (k, "/".join("%.2f" % ratios[k][size][-1]
+                                         for size in args.share_sizes)) for k in ks))
+        log("round %d of %d, %.0f s in: %s" % (r + 1, rounds, time.monotonic() - started,
+                                               "; ".join(said)))
+    rates = []
+    if want_rates:
+        for size in args.sizes:
+            values = [v for v, _ in rate_runs[size]]
+            rates.append((size, statistics.median(values), min(values), max(values)))
+            log("rates: %d values: %.2f comparisons per ns (%d rounds, %.1f-%.1f)"
+                % (size, rates[-1][1], len(values), min(values), max(values)))
+    shares = []
+    if want_shares:
+        shares.append((1, 1.0, [1.0] * len(args.share_sizes), [(1.0, 1.0)] * len(args.share_sizes)))
+        for k in ks:
+            per_size = [statistics.median(ratios[k][size]) for size in args.share_sizes]
+            spread = [(min(ratios[k][size]), max(ratios[k][size])) for size in args.share_sizes]
+            shares.append((k, statistics.mean(per_size), per_size, spread))
+            log("shares: k = %d: %.3f (%s)" % (k, shares[-1][1], ", ".join(
+                "%.3f at %d, rounds %.2f-%.2f" % (v, size, low, high) for v, size, (low, high)
+                in zip(per_size, args.share_sizes, spread))))
+    return rates, shares
 
 
 def cpu_text(cpus):
@@ -596,7 +651,7 @@ def kept_items(args, kernel):
     return []
 
 
-def write_processor(args, kernel, rates, core, shares, busy, kept=()):
+def write_processor(args, kernel, rates, shares, busy, kept=()):
     date = time.strftime("%Y-%m-%d %H:%M %Z")
     lines = ["# Written by bench/calibrate.py %s on %s." % (args.name, date),
              "processor %s, %s" % (machine_text(args), time.strftime("%Y-%m-%d")),
@@ -604,22 +659,26 @@ def write_processor(args, kernel, rates, core, shares, busy, kept=()):
     if kept and not rates:
         lines += list(kept)
     if rates:
-        lines += ["# rate VALUES COMPARISONS_PER_NS: bench_exchange_sort pinned to CPU %d,"
-                  % core,
-                  "# the median of %d runs, comparisons per ns of wall time; the machine was"
-                  % args.repetitions, "# %s." % busy["rates"]]
-        lines += ["rate %d %.2f" % (s, r) for s, r in rates]
+        lines += ["# rate VALUES COMPARISONS_PER_NS: bench_exchange_sort, one run of each size a",
+                  "# round in %d rounds, each run pinned to the next of CPUs %s in turn; the"
+                  % (args.repetitions, cpu_text(args.cpus)),
+                  "# median over the rounds, comparisons per ns of wall time; the machine was",
+                  "# %s." % busy["rates"]]
+        lines += ["#   %d values: rounds %.2f-%.2f" % (size, low, high)
+                  for size, _, low, high in rates]
+        lines += ["rate %d %.2f" % (size, rate) for size, rate, _, _ in rates]
     if shares:
-        lines += ["# share K SHARE: K copies of it at %s values started together, copy i"
+        lines += ["# share K SHARE: in each of the same rounds, K copies at %s values started"
                   % ",".join(map(str, args.share_sizes)),
-                  "# pinned to the i-th usable CPU; the median of the copies' medians over",
-                  "# the rate of one copy alone on the first CPU (the median of its runs,",
-                  "# run again before each K), the mean over the sizes; the machine was",
-                  "# %s." % busy["shares"]]
-        lines += ["#   K = %d: %s" % (k, ", ".join("%.3f at %d" % (v, size) for v, size in
-                                                zip(per, args.share_sizes)))
-                  for k, _, per in shares]
-        lines += ["share %d %.3f" % (k, v) for k, v, _ in shares]
+                  "# together on the first K usable CPUs, right before or after one copy alone",
+                  "# on one of those CPUs (another each round); a round's share is the median",
+                  "# of the copies' rates over the rate alone; the median over the rounds, the",
+                  "# mean over the sizes; the machine was %s." % busy["shares"]]
+        lines += ["#   K = %d: %s" % (k, ", ".join(
+            "%.3f at %d (rounds %.3f-%.3f)" % (v, size, low, high)
+            for v, size, (low, high) in zip(per, args.share_sizes, spread)))
+                  for k, _, per, spread in shares[1:]]
+        lines += ["share %d %.3f" % (k, v) for k, v, _, _ in shares]
     elif kept:
         lines += list(kept)
     path = os.path.join(args.processors_dir, args.name + ".txt")
@@ -683,15 +742,13 @@ def main():
     busy = {}
     kernel = chosen_kernel(args)
     kept = kept_items(args, kernel)
-    rates, core, shares = [], None, []
-    if "rates" not in args.skip:
-        busy["rates"] = busy_now(args, "rates")
-        rates, core = measure_rates(args, kernel)
-    if "shares" not in args.skip:
-        busy["shares"] = busy_now(args, "shares")
-        shares = measure_shares(args, kernel)
-    if rates or shares:
-        write_processor(args, kernel, rates, core, shares, busy, kept)
+    rates, shares = [], []
+    want = [step for step in ("rates", "shares") if step not in args.skip]
+    for step in want:
+        busy[step] = busy_now(args, step)
+    if want:
+        rates, shares = measure_rates_and_shares(args, kernel, "rates" in want, "shares" in want)
+        write_processor(args, kernel, rates, shares, busy, kept)
     launcher = platform_name(args)
     if "network" not in args.skip:
         busy["network"] = busy_now(args, "network")

@@ -1,5 +1,6 @@
 #!/bin/bash
-# bench/calibrate.py on a tiny run (1,000 values, one run, one round, P = 1
+# bench/calibrate.py on a tiny run (1,000 values, two sampling rounds, so
+# that both orders of a share's pair run, one round of the launch costs, P = 1
 # and 2, without run.sh's work): it refuses a machine busier than it allows,
 # and otherwise writes a processor file of the form the simulation reads, a
 # platform that names its launch costs (under MPICH a name of their own), and
@@ -25,7 +26,7 @@ $platform,1,1,9.0,9.0,9.0,3,somewhere,2026-01-01
 $platform,4,1,0.3,0.03,0.4,3,somewhere,2026-01-01
 CSV
 cp "$dir/launch_costs.csv" "$dir/before.csv"
-tiny=(--build-dir "$build" -r 1 -n 1 --sizes 1000 --share-sizes 1000 --sharers 1,2 -p 1,2
+tiny=(--build-dir "$build" -r 2 -n 1 --sizes 1000 --share-sizes 1000 --sharers 1,2 -p 1,2
       --no-run-sh --processors-dir "$dir" --platforms-dir "$dir")
 
 # Busier than allowed: no machine is less than 0% busy.
@@ -66,6 +67,10 @@ assert items["kernel"] == [[chosen]], "kernel %r, not the chosen %s" % (items["k
 assert "family" in " ".join(items["processor"][0]), "the processor line names no family"
 (size, rate), = items["rate"]
 assert size == "1000" and 0.1 < float(rate) < 1000, "rate line %r" % [size, rate]
+# The rate is the median of the rounds the file names beside it.
+low, high = map(float, re.search(r"^#   1000 values: rounds ([0-9.]+)-([0-9.]+)$",
+                                 open(where + "/tiny.txt").read(), re.M).groups())
+assert low <= float(rate) <= high, "rate %s outside its rounds' %g-%g" % (rate, low, high)
 shares = [(int(k), float(v)) for k, v in items["share"]]
 assert [k for k, _ in shares] == [1, 2] and shares[0][1] == 1.0 and 0 < shares[1][1] < 2, \
     "share lines %r" % shares
