@@ -18,8 +18,9 @@ It builds what it needs in --build-dir, then measures, showing each step:
             CPUs, k copies at --share-sizes started together on the first k
             usable CPUs, right before or after one copy alone on one of those
             CPUs (another each round; which goes first alternates): a round's
-            share is the median of the k copies' rates over the rate alone;
-            the share is the median over the rounds, the mean over the sizes
+            share is the slowest copy's rate over the rate alone (a job ends
+            with its last rank); the share is the median over the rounds, the
+            mean over the sizes
   network   build/bench/ping_pong between two ranks as scripts/run.sh starts
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
@@ -350,11 +351,15 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
     and the k copies side by side on those CPUs, right after each other,
     which first alternating round by round. A round's share is the median of
     the k copies' rates over the rate alone; the share is the median over
-    the rounds, the mean over the sizes."""
+    the rounds, the mean over the sizes. A round's share is the slowest
+    copy's rate over the rate alone: a job's ranks sort side by side and it
+    ends with the last of them, where the simulation charges every rank the
+    same share. The median copy's is logged and written as a comment."""
     rounds = args.repetitions
     ks = [k for k in args.sharers if k > 1]
     rate_runs = {size: [] for size in args.sizes}
     ratios = {k: {size: [] for size in args.share_sizes} for k in ks}
+    middle = {k: {size: [] for size in args.share_sizes} for k in ks}
     log("sampling %s in %d rounds: %s" % (
         " and ".join(w for w, on in (("rates", want_rates), ("shares", want_shares)) if on),
         rounds, "; ".join(filter(None, [
@@ -387,7 +392,8 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
                     else:
                         side = one_rate(args, cpus, kernel, size, label)
                         alone = one_rate(args, alone_on, kernel, size, label)[0]
-                    ratios[k][size].append(statistics.median(side) / alone)
+                    ratios[k][size].append(min(side) / alone)
+                    middle[k][size].append(statistics.median(side) / alone)
             said.append("shares " + ", ".join(
                 "%d: %s" % (k, "/".join("%.2f" % ratios[k][size][-1]
                                          for size in args.share_sizes)) for k in ks))
@@ -402,14 +408,17 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
                 % (size, rates[-1][1], len(values), min(values), max(values)))
     shares = []
     if want_shares:
-        shares.append((1, 1.0, [1.0] * len(args.share_sizes), [(1.0, 1.0)] * len(args.share_sizes)))
+        ones = [1.0] * len(args.share_sizes)
+        shares.append((1, 1.0, ones, [(1.0, 1.0)] * len(args.share_sizes), ones))
         for k in ks:
             per_size = [statistics.median(ratios[k][size]) for size in args.share_sizes]
             spread = [(min(ratios[k][size]), max(ratios[k][size])) for size in args.share_sizes]
-            shares.append((k, statistics.mean(per_size), per_size, spread))
-            log("shares: k = %d: %.3f (%s)" % (k, shares[-1][1], ", ".join(
+            median_copy = [statistics.median(middle[k][size]) for size in args.share_sizes]
+            shares.append((k, statistics.mean(per_size), per_size, spread, median_copy))
+            log("shares: k = %d: %.3f (%s; the median copy's %s)" % (k, shares[-1][1], ", ".join(
                 "%.3f at %d, rounds %.2f-%.2f" % (v, size, low, high) for v, size, (low, high)
-                in zip(per_size, args.share_sizes, spread))))
+                in zip(per_size, args.share_sizes, spread)), "/".join(
+                    "%.3f" % v for v in median_copy)))
     return rates, shares
 
 
@@ -671,14 +680,16 @@ def write_processor(args, kernel, rates, shares, busy, kept=()):
         lines += ["# share K SHARE: in each of the same rounds, K copies at %s values started"
                   % ",".join(map(str, args.share_sizes)),
                   "# together on the first K usable CPUs, right before or after one copy alone",
-                  "# on one of those CPUs (another each round); a round's share is the median",
-                  "# of the copies' rates over the rate alone; the median over the rounds, the",
-                  "# mean over the sizes; the machine was %s." % busy["shares"]]
-        lines += ["#   K = %d: %s" % (k, ", ".join(
+                  "# on one of those CPUs (another each round); a round's share is the slowest",
+                  "# copy's rate over the rate alone (a job ends with its last rank); the",
+                  "# median over the rounds, the mean over the sizes; the machine was",
+                  "# %s." % busy["shares"]]
+        lines += ["#   K = %d: %s; the median copy's %s" % (k, ", ".join(
             "%.3f at %d (rounds %.3f-%.3f)" % (v, size, low, high)
-            for v, size, (low, high) in zip(per, args.share_sizes, spread)))
-                  for k, _, per, spread in shares[1:]]
-        lines += ["share %d %.3f" % (k, v) for k, v, _, _ in shares]
+            for v, size, (low, high) in zip(per, args.share_sizes, spread)),
+            ", ".join("%.3f" % v for v in median_copy))
+                  for k, _, per, spread, median_copy in shares[1:]]
+        lines += ["share %d %.3f" % (k, v) for k, v, _, _, _ in shares]
     elif kept:
         lines += list(kept)
     path = os.path.join(args.processors_dir, args.name + ".txt")
