@@ -16,13 +16,51 @@ BucketRange compute_bucket_range(int rank, int size) {
     return range;
 }
 
+namespace {
+
+// low <= value < high in one unsigned comparison: a value below low wraps
+// around to above the width.
+struct Window {
+    unsigned low;
+    unsigned width;
+    bool holds(int value) const { return static_cast<unsigned>(value) - low < width; }
+};
+
+constexpr int BLOCK = 16;
+
+}  // namespace
+
 Bucket extract_bucket(const int* data_set, int count, int low, int high, int rank) {
+    const Window window{static_cast<unsigned>(low),
+                        high > low ? static_cast<unsigned>(high) - static_cast<unsigned>(low) : 0u};
     int in_range = 0;
-    for (int i = 0; i < count; ++i) in_range += (data_set[i] >= low && data_set[i] < high);
+    for (int i = 0; i < count; ++i) in_range += window.holds(data_set[i]);
     Bucket bucket{low, high, in_range, allocate_values(in_range, "the bucket", rank)};
+    int* const values = bucket.values;
+    // A block of values at a time: one without any of the range is skipped
+    // (most of them, past a few dozen ranks); one with some is copied without
+    // a branch a value (which the processor mispredicts when the bucket is a
+    // large share): each value stored at the next place, kept by moving on.
+    // Near the bucket's end, where that store could fall past it, a value is
+    // stored only when it is kept.
     int next = 0;
-    for (int i = 0; i < count; ++i)
-        if (data_set[i] >= low && data_set[i] < high) bucket.values[next++] = data_set[i];
+    int i = 0;
+    for (; i + BLOCK <= count && next < in_range; i += BLOCK) {
+        bool any = false;
+        for (int j = 0; j < BLOCK; ++j) any |= window.holds(data_set[i + j]);
+        if (!any) continue;
+        if (in_range - next >= BLOCK) {
+            for (int j = 0; j < BLOCK; ++j) {
+                values[next] = data_set[i + j];
+                next += window.holds(data_set[i + j]);
+            }
+        } else {
+            for (int j = 0; j < BLOCK; ++j)
+                if (window.holds(data_set[i + j])) values[next++] = data_set[i + j];
+        }
+    }
+    for (; next < in_range; ++i)
+        if (window.holds(data_set[i])) values[next++] = data_set[i];
     return bucket;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +151,64 @@ TEST(ExtractBucket, EmptyRangeGivesNoBufferAndAZeroCount) {
     const Bucket bucket = extract_bucket(data.data(), 3, 100, 200, 0);
     EXPECT_EQ(bucket.count, 0);
     EXPECT_EQ(bucket.values, nullptr);
+}
+
+// The extraction goes a block of values at a time and stores without a branch
+// while a whole block fits in what is left of the bucket: lengths around the
+// block, shares from none to all, and kept values packed at the data's end,
+// where a store past the bucket would fall (the sanitizer run catches that).
+TEST(ExtractBucket, EveryLengthAndShareGivesTheValuesInOrderAndNoMore) {
+    const struct {
+        int low, high;
+    } ranges[] = {{0, 10000}, {0, 9000}, {0, 5000}, {4000, 4100}, {9999, 10000}, {3000, 3000},
+                  {20000, 30000}};
+    for (const int length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 1000, 1003}) {
+        for (const bool packed_at_end : {false, true}) {
+            std::vector<int> data(length);
+            unsigned state = 12345;
+            for (int& value : data) {
+                state = state * 1103515245u + 12345u;
+                value = static_cast<int>(state >> 16) % 10000;
+            }
+            // The last few values of the data all in the top of the range.
+            if (packed_at_end)
+                for (int i = std::max(0, length - 20); i < length; ++i) data[i] = 9999;
+            for (const auto& r : ranges) {
+                std::vector<int> expected;
+                std::copy_if(data.begin(), data.end(), std::back_inserter(expected),
+                             [&](int v) { return v >= r.low && v < r.high; });
+                const Bucket bucket = extract_bucket(data.data(), length, r.low, r.high, 0);
+                ASSERT_EQ(bucket.count, static_cast<int>(expected.size()))
+                    << length << " values, " << r.low << "-" << r.high;
+                EXPECT_EQ(std::vector<int>(bucket.values, bucket.values + bucket.count), expected)
+                    << length << " values, " << r.low << "-" << r.high;
+                std::free(bucket.values);
+            }
+        }
+    }
+}
+
+// The range test is one unsigned comparison: values below the range, negative
+// ones and those at the ends of int must still fall out or in as they should.
+TEST(ExtractBucket, ValuesFarOutsideTheRangeStayOut) {
+    const std::vector<int> data = {INT_MIN, -6, -5, -1, 0, 4, 5, INT_MAX, INT_MAX - 1, 7};
+    const struct {
+        int low, high;
+        std::vector<int> expected;
+    } cases[] = {
+        {-5, 5, {-5, -1, 0, 4}},
+        {INT_MIN, INT_MAX, {INT_MIN, -6, -5, -1, 0, 4, 5, INT_MAX - 1, 7}},
+        {5, INT_MAX, {5, INT_MAX - 1, 7}},
+        {0, 0, {}},
+        {5, 0, {}},
+    };
+    for (const auto& c : cases) {
+        const Bucket bucket = extract_bucket(data.data(), static_cast<int>(data.size()), c.low,
+                                             c.high, 0);
+        EXPECT_EQ(std::vector<int>(bucket.values, bucket.values + bucket.count), c.expected)
+            << c.low << "-" << c.high;
+        std::free(bucket.values);
+    }
 }
 
 TEST(BucketSummary, PrintsTheExactLine) {
