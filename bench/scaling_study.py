@@ -169,9 +169,12 @@ def parse_args():
     simulated.add_argument("--shared-malloc", nargs="?", const="all", type=lambda text: text
                            if text == "all" else int_list(text), metavar="P,...",
                            help="let the ranks' copies of the data set share one block of "
-                                "memory (SMPI's shared malloc), at every P or at those listed: "
-                                "the output's listings are then not the program's, and only "
-                                "its counts and ranges are checked")
+                                "memory (SMPI's shared malloc), at every P or at those listed; "
+                                "the output is checked exact as at every P")
+    simulated.add_argument("--hugepages", metavar="DIR",
+                           help="with --shared-malloc: that block in 2 MiB pages, a file in "
+                                "DIR, a hugetlbfs mount (fewer page faults a rank; the study "
+                                "says how to set one up)")
     simulated.add_argument("--measured", metavar="CSV",
                            help="a measured study's scaling.csv to set beside the prediction")
     simulated.add_argument("--broadcast", nargs="?", const="all", type=lambda text: text
@@ -204,6 +207,8 @@ def parse_args():
         args.plain = []
         if args.shared_malloc == "all":
             args.shared_malloc = list(args.processes)
+        if args.hugepages and not args.shared_malloc:
+            parser.error("--hugepages needs --shared-malloc")
         if args.broadcast == "all":
             args.broadcast = list(args.processes)
         elif args.broadcast and not set(args.broadcast) <= set(args.processes):

@@ -8,10 +8,18 @@
 //
 // Built with SIMULATED_BROADCAST, it also turns the data set's P-1 sends into
 // one MPI_Bcast: a what-if of the simulation only.
+//
+// Under SMPI's shared malloc it keeps a rank's buffers private but its first
+// shared one, the copy of the data set, so that the output stays exact.
+#include <dlfcn.h>
 #include <mpi.h>
+#include <simgrid/actor.h>
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "phase_trace.h"
 
@@ -99,9 +107,61 @@ int linear_gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
     return result;
 }
 
+// SMPI's shared malloc maps every large buffer of every rank onto one block
+// of memory. Each rank's first large buffer is its copy of the data set, the
+// same bytes on every rank, made at the root straight into the block; SMPI
+// then copies nothing into the other ranks' copies, and the block holds the
+// data set. Every later one (the root's sorted data, a bucket that large)
+// holds bytes of its own and must not overwrite it: those are private.
+using Intercept = void* (*)(size_t, const char*, int);
+using Release = void (*)(void*);
+
+template <typename Function>
+Function simgrids(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_shared(const void* memory) {
+    std::vector<std::pair<size_t, size_t>> private_blocks;
+    size_t offset = 0;
+    return memory != nullptr && smpi_is_shared(memory, private_blocks, &offset);
+}
+
+// The actors that hold their shared buffer, and the buffers made private.
+std::unordered_set<sg_actor_t>& holding_shared() {
+    static std::unordered_set<sg_actor_t> actors;
+    return actors;
+}
+
+std::unordered_set<void*>& made_private() {
+    static std::unordered_set<void*> buffers;
+    return buffers;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The program's malloc and free, under SMPI (smpicxx's own header makes them
+// these calls).
+void* smpi_shared_malloc_intercept(size_t size, const char* file, int line) {
+    static const Intercept intercept = simgrids<Intercept>("smpi_shared_malloc_intercept");
+    static const Release release = simgrids<Release>("smpi_shared_free");
+    void* memory = intercept(size, file, line);
+    if (!is_shared(memory) || holding_shared().insert(sg_actor_self()).second) return memory;
+    release(memory);
+    memory = (malloc)(size);  // the C library's, not the macro's
+    if (memory != nullptr) made_private().insert(memory);
+    return memory;
+}
+
+void smpi_shared_free(void* data) {
+    static const Release release = simgrids<Release>("smpi_shared_free");
+    if (made_private().erase(data) != 0)
+        (free)(data);
+    else
+        release(data);
+}
 
 // The program reads the clock just before and just after its sort.
 double MPI_Wtime() {

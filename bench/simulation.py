@@ -221,55 +221,55 @@ def quiet(command):
         sys.exit("scaling_study: %s failed" % " ".join(command))
 
 
-# SMPI's shared malloc: every allocation of 2 MB or more (each rank's copy of
-# the data set, and the root's sorted data, 4 MB each) maps one same block of
-# 4 MiB, so that a rank's copy costs no memory of its own. The copies all hold
-# the same bytes, but the root's sorted data is that block too: its listings
-# are no longer the program's, and only the counts and ranges are checked.
-SHARED_MALLOC = ["--cfg=smpi/auto-shared-malloc-thresh:2000000",
-                 "--cfg=smpi/shared-malloc-blocksize:4194304"]
-SUMMARY_LINE = re.compile(r"^RANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]$", re.M)
-TOTAL_LINE = re.compile(r"^Total time spent in seconds is ([0-9.]+)$", re.M)
-VALUE_LIMIT = 10000
+# SMPI's shared malloc: every allocation of half the data set's size or more
+# (each rank's copy of the data set, the root's sorted data) maps one same
+# block of 4 MiB, so that a rank's copy costs no memory of its own. The phase
+# layer of the study's programs keeps all but a rank's first such buffer, its
+# copy of the data set, private: the copies all hold the same bytes, and the
+# output stays the program's, checked as at every P.
+SHARED_BLOCK_BYTES = 4 << 20
+# With --hugepages DIR, the block is a file of 2 MiB pages there, the size
+# SMPI then wants of its blocks: a rank's first writes to its copy fault two
+# pages in, not 1,024.
+HUGE_PAGE_BYTES = 2 << 20
 
 
-def counts_and_ranges(text, values, processes):
-    """What can be checked of an output whose listings are not kept: one summary
-    line per rank, their ranges tiling 0..VALUE_LIMIT in rank order, their
-    counts summing to the data set, two listings of that many values in range,
-    and a total; returns the checker's line for it."""
-    ranks = {}
-    for match in SUMMARY_LINE.finditer(text):
-        rank, low, high, count = (int(v) for v in match.groups())
-        if rank in ranks:
-            return "fault: two summary lines of rank %d" % rank
-        ranks[rank] = (low, high, count)
-    if sorted(ranks) != list(range(processes)):
-        return "fault: %d summary lines, not one for each of ranks 0..%d" % (len(ranks),
-                                                                           processes - 1)
-    edge = 0
-    for rank in range(processes):
-        low, high, _ = ranks[rank]
-        if low != edge or high < low:
-            return "fault: rank %d's range %d-%d does not follow on at %d" % (rank, low, high,
-                                                                              edge)
-        edge = high
-    if edge != VALUE_LIMIT:
-        return "fault: the ranges end at %d, not %d" % (edge, VALUE_LIMIT)
-    counted = sum(count for _, _, count in ranks.values())
-    if counted != values:
-        return "fault: the summary lines count %d values, not %d" % (counted, values)
-    before, _, rest = text.partition("Before sort: \n")[2].partition("After sort: \n")
-    for name, listing in (("before", before), ("after", rest.partition("\n")[0])):
-        numbers = listing.split()
-        if len(numbers) != values or not all(n.isdigit() and int(n) < VALUE_LIMIT
-                                              for n in numbers):
-            return "fault: the listing %s sorting is not %d values of 0..%d" % (
-                name, values, VALUE_LIMIT - 1)
-    total = TOTAL_LINE.search(text)
-    if not total:
-        return "fault: no total time"
-    return "ok: %d ranks, %d values, total %s s" % (processes, values, total.group(1))
+def shared_malloc_settings(values, hugepages):
+    threshold = max(1, values * 4 // 2)
+    if not hugepages:
+        return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
+                "--cfg=smpi/shared-malloc-blocksize:%d" % SHARED_BLOCK_BYTES]
+    return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
+            "--cfg=smpi/shared-malloc-blocksize:%d" % HUGE_PAGE_BYTES,
+            "--cfg=smpi/shared-malloc-hugepage:%s" % hugepages]
+
+
+def check_hugepages(directory):
+    """A hugetlbfs mount and a few free 2 MiB pages, or what to do about it."""
+    setup = ("sudo sysctl -w vm.nr_hugepages=8; sudo mkdir -p %s; "
+             "sudo mount -t hugetlbfs -o rw,mode=0777 none %s" % (directory, directory))
+    mounted = False
+    try:
+        with open("/proc/mounts") as mounts:
+            where = os.path.realpath(directory)
+            mounted = any(len(f) > 2 and f[2] == "hugetlbfs" and os.path.realpath(f[1]) == where
+                          for f in (line.split() for line in mounts))
+    except OSError:
+        pass
+    if not mounted:
+        sys.exit("scaling_study: --hugepages %s: no hugetlbfs is mounted there; set one up "
+                 "first, e.g.\n  %s" % (directory, setup))
+    free = 0
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("HugePages_Free:"):
+                    free = int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    if free < 1:
+        sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
+                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8" % (directory, free))
 
 
 def session_pss_mb(session):
@@ -305,11 +305,11 @@ def session_pss_mb(session):
 # waits for its receiver; the messages and their simulated times are the same.
 SIMULATOR_SETTINGS = ["--cfg=smpi/privatization:no", "--cfg=smpi/send-is-detached-thresh:0"]
 # Each rank's stack and its guard, and with the shared malloc its data set's
-# mapping of the one block.
+# mapping of the one block (two, of a block of 2 MiB).
 MAPPINGS_PER_RANK = 4
 
 
-def check_mappings(processes):
+def check_mappings(processes, hugepages=False):
     """Past about 14,000 ranks Linux's default of 65,530 mappings a process is
     too few, and SMPI ends with "failed to map segment"; says so first."""
     try:
@@ -317,7 +317,7 @@ def check_mappings(processes):
             allowed = int(limit.read())
     except (OSError, ValueError):
         return
-    needed = MAPPINGS_PER_RANK * processes + 10000
+    needed = (MAPPINGS_PER_RANK + (1 if hugepages else 0)) * processes + 10000
     if needed > allowed:
         sys.exit("scaling_study: P = %d needs about %d memory mappings (a stack per rank, and "
                  "the shared malloc's block), and vm.max_map_count allows %d: raise it first, e.g. "
@@ -326,23 +326,18 @@ def check_mappings(processes):
 
 
 def simulate_once(args, platform, hostfile, processes, binary, checker, label, study_start):
-    """One smpirun, its output piped into the checker (with --shared-malloc,
-    checked here for its counts and ranges); returns the simulated time, the
+    """One smpirun, its output piped into the checker; returns the simulated time, the
     phases, the checker's line, the host's wall seconds and the peak memory in
     MB of the simulation (its proportional set size, sampled every few
     seconds, where it can be read; else its peak resident set)."""
     shared = args.shared_malloc and processes in args.shared_malloc
-    check_mappings(processes)
+    check_mappings(processes, bool(shared and args.hugepages))
     command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
                "--cfg=smpi/display-timing:yes", "--log=xbt_cfg.thres:warning",
                "--log=smpi_coll.thres:warning"] + SIMULATOR_SETTINGS + \
-        (SHARED_MALLOC if shared else []) + \
+        (shared_malloc_settings(args.values, args.hugepages) if shared else []) + \
         args.smpi_option + [binary]
-    if shared:
-        checker_command = [sys.executable, os.path.abspath(__file__), "--counts-and-ranges",
-                           str(args.values), str(processes)]
-    else:
-        checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
+    checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
             tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
@@ -412,6 +407,8 @@ def read_measured(path):
 
 def study(args, keep, write_stdout, write_text, stdout_name):
     args.processor_file = processor_path(args.processor)
+    if args.hugepages:
+        check_hugepages(args.hugepages)
     platform = platform_path(args.simulate)
     hosts, launcher = platform_slots(platform)
     launcher = args.launcher or launcher
@@ -448,7 +445,8 @@ def study(args, keep, write_stdout, write_text, stdout_name):
             startup, finalize, forwarding, runsh, how = launch_costs(cost_rows, processes, used)
             row = {"processes": processes, "hosts": used, "startup": startup,
                    "finalize": finalize, "forwarding": forwarding, "costs": how,
-                   "shared": processes in (args.shared_malloc or [])}
+                   "shared": processes in (args.shared_malloc or []),
+                   "hugepages": bool(args.hugepages)}
             if with_runsh:
                 row["runsh"] = runsh
             for path, bcast in programs:
@@ -468,8 +466,7 @@ def study(args, keep, write_stdout, write_text, stdout_name):
                                  "sort": result[2], "wall": result[3], "peak_mb": result[4]})
                     log("%s: simulated %.3f s, host wall %.1f s, peak %.0f MB; %s%s"
                         % (label, result[0], result[3], result[4], result[5],
-                           " (shared malloc: counts and ranges only)"
-                           if processes in (args.shared_malloc or []) else ""))
+                           " (shared malloc)" if processes in (args.shared_malloc or []) else ""))
                 simulated = statistics.median(r[0] for r in found)
                 if bcast:
                     row["bcast_simulated"] = simulated
@@ -570,9 +567,9 @@ def table_text(rows, base, header, fastest, with_measured, with_broadcast, with_
                   "  out)."]
     shared = [r["processes"] for r in rows if r.get("shared")]
     if shared:
-        lines += ["P = %s: SMPI's shared malloc, every rank's data set one block of memory; the"
-                  % ",".join(map(str, shared)),
-                  "  listings are not the program's there, only the counts and ranges are checked."]
+        lines += ["P = %s: SMPI's shared malloc, every rank's data set one block of memory%s;"
+                  % (",".join(map(str, shared)), " of 2 MiB pages" if rows[0].get("hugepages") else ""),
+                  "  the output checked exact, as at every P."]
     costs = sorted(set(r["costs"] for r in rows) - {"measured"})
     if costs:
         lines.append("  Launch costs %s." % "; ".join(costs))
@@ -669,10 +666,3 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
                                "# A phase of a few microseconds (no sends at P = 1) would "
                                "squash the rest.\n"
                                "set yrange [0.001:*]\n", bmargin=12)
-
-
-if __name__ == "__main__" and sys.argv[1:2] == ["--counts-and-ranges"]:
-    # The checker of a run with a shared malloc: VALUES P, the output on standard input.
-    line = counts_and_ranges(sys.stdin.read(), int(sys.argv[2]), int(sys.argv[3]))
-    print(line)
-    sys.exit(0 if line.startswith("ok: ") else 1)

@@ -14,8 +14,9 @@
 #   four cores sorting side by side against four ranks on four hosts;
 # - the processor is read when the job runs: a missing or wrong file, or none
 #   named, ends the simulation with a status and a line saying why;
-# - with --shared-malloc the output's counts and ranges are what is checked,
-#   and a fault in them is found;
+# - with --shared-malloc (every rank's data set one block of memory) the
+#   output is still exact; --hugepages on what is not a hugetlbfs mount says
+#   how to set one up;
 # - ranks per host are the study's option, and the launch costs are those of
 #   the job's host count; run.sh's own work is added unless --launcher-alone.
 # usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
@@ -243,36 +244,27 @@ PY
     fail "$(cat "$dir/per_host_csv")"
 
 # Past the memory of this machine: the ranks' data sets share one block
-# (SMPI's shared malloc), and what is checked is the counts and ranges; a
-# sound output passes that check, and each of these faults fails it.
+# (SMPI's shared malloc, here of every buffer of half the test data set's
+# size or more). The root's sorted data must not be that block, or the
+# gathering writes over the data set: the output is checked exact.
 python3 "$study" --simulate ethernet-10g -p 64 --shared-malloc --values "$values" \
     --processor epyc-f23 --binary "$src/bucket_sort_small_modelled_phases" \
     --checker "$checker" --output-dir "$dir/shared" > "$dir/shared_table" 2> "$dir/shared_progress" ||
     fail "--shared-malloc: the study failed: $(tail -3 "$dir/shared_progress")"
-grep -q "P=64 rep 1/1: simulated .*; ok: 64 ranks, $values values, total .* (shared malloc: counts and ranges only)" \
-    "$dir/shared_progress" || fail "--shared-malloc: no progress line saying what was checked"
+grep -q "P=64 rep 1/1: simulated .*; ok: 64 ranks, $values values, total .* (shared malloc)$" \
+    "$dir/shared_progress" || fail "--shared-malloc: no progress line of an exact output"
 grep -q "^P = 64: SMPI's shared malloc" "$dir/shared_table" || fail "--shared-malloc: the table does not say so"
-sound="$dir/bucket_sort_small_modelled.out"
-while IFS='|' read -r what edit said; do
-    python3 -c "$edit" "$sound" > "$dir/edited"
-    python3 "$root/bench/simulation.py" --counts-and-ranges "$values" 64 < "$dir/edited" > "$dir/said"
-    status=$?
-    if [ -z "$what" ]; then
-        [ $status -eq 0 ] && grep -q "^ok: 64 ranks, $values values, total" "$dir/said" ||
-            fail "counts and ranges: a sound output: $(cat "$dir/said")"
-    else
-        [ $status -ne 0 ] && grep -qF "fault: $said" "$dir/said" ||
-            fail "counts and ranges: $what: status $status, $(cat "$dir/said")"
-    fi
-done <<'CASES'
-|import sys; sys.stdout.write(open(sys.argv[1]).read())|
-a rank's line missing|import sys,re; sys.stdout.write(re.sub(r"RANK 5 \{.*\n", "", open(sys.argv[1]).read()))|63 summary lines, not one for each of ranks 0..63
-a rank's line twice|import sys,re; t=open(sys.argv[1]).read(); sys.stdout.write(t + re.search(r"RANK 5 \{.*\n", t).group(0))|two summary lines of rank 5
-a count off by one|import sys,re; sys.stdout.write(re.sub(r"(RANK 5 \{[0-9-]+\}\[)(\d+)", lambda m: m.group(1) + str(int(m.group(2)) + 1), open(sys.argv[1]).read()))|the summary lines count
-a range that does not follow on|import sys,re; sys.stdout.write(re.sub(r"RANK 5 \{(\d+)-", lambda m: "RANK 5 {%d-" % (int(m.group(1)) + 1), open(sys.argv[1]).read()))|rank 5's range
-a value short|import sys; t=open(sys.argv[1]).read(); i=t.index("After sort: \n")+13; sys.stdout.write(t[:i] + t[i:].split(" ",1)[1])|the listing after sorting is not
-no total|import sys; sys.stdout.write(open(sys.argv[1]).read().replace("Total time", "Total"))|no total time
-CASES
+# The 2 MiB pages are optional, and the machine may have none: without a
+# hugetlbfs mount the study stops before it starts and says what to run.
+mkdir "$dir/not_huge"
+python3 "$study" --simulate ethernet-10g -p 64 --shared-malloc --hugepages "$dir/not_huge" \
+    --values "$values" --processor epyc-f23 --binary "$src/bucket_sort_small_modelled_phases" \
+    --checker "$checker" --output-dir "$dir/huge" > /dev/null 2> "$dir/huge_progress" &&
+    fail "--hugepages on a plain directory: the study went on"
+grep -q "no hugetlbfs is mounted there" "$dir/huge_progress" &&
+    grep -qF "mount -t hugetlbfs -o rw,mode=0777 none $dir/not_huge" "$dir/huge_progress" ||
+    fail "--hugepages on a plain directory: not said how to set one up: $(cat "$dir/huge_progress")"
+[ ! -e "$dir/huge/scaling.csv" ] || fail "--hugepages on a plain directory: a study was written"
 
 # The processor is read when the job runs: a file that is not there, or
 # not one, ends the simulation with a line that says which and why.
