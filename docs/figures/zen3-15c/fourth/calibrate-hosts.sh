@@ -1,5 +1,5 @@
 #!/bin/bash
-# the namespace hosts under Open MPI, shapes 4 x 2 and 2 x 4.
+# The namespace hosts under Open MPI, shapes 4 x 2 and 2 x 4.
 cd "$(dirname "$0")/../../../.."
 f=docs/figures/zen3-15c/fourth
 echo "hold 2 from $(date -u +%T) UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,5 @@
 #!/bin/bash
-# the one command under Open MPI, then MPICH's network and launch costs.
+# The one command under Open MPI, then MPICH's network and launch costs.
 cd "$(dirname "$0")/../../../.."
 f=docs/figures/zen3-15c/fourth
 echo "hold 1 from $(date -u +%T) UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"
