@@ -30,41 +30,101 @@ Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF
 }
 
-# True when these launcher options name hosts, or something that may: a host
-# list, a hostfile, a rankfile, an appfile or a configuration file, a batch
-# system to ask, an existing Open MPI daemon set, or Open MPI's parameters of
-# that kind (--mca NAME VALUE). Each option in every spelling either launcher
-# takes: hydra strips any number of dashes and takes NAME=VALUE too.
-options_name_hosts() {
-  local arg name value
+# How many words after the option NAME (its dashes stripped) belong to it,
+# in ARITY. One table serves both launchers: no name means one thing to Open
+# MPI's mpirun 4.1 and another to MPICH's hydra, and each refuses the other's
+# own. An option that neither knows takes none, so that the words after it
+# are still read as options.
+option_arity() {
+  case "$1" in
+    # Open MPI's parameters (NAME VALUE); hydra's variables for the ranks.
+    mca | gmca | genv | env) ARITY=2 ;;
+    # Both launchers'.
+    n | np | host | hostfile | machinefile | wdir | bind-to | map-by) ARITY=1 ;;
+    # Open MPI's.
+    am | app | c | N | H | cf | cartofile | cpu-list | cpu-set | cpus-per-proc | cpus-per-rank | debugger | \
+      default-hostfile | hnp | launch-agent | max-restarts | max-vm-size | npernode | npersocket | ompi-server | \
+      output-filename | path | personality | ppr | prefix | preload-files | rank-by | report-events | report-pid | \
+      report-uri | rf | rankfile | stdin | timeout | tune | wd | x | xml-file | xterm) ARITY=1 ;;
+    # Hydra's.
+    f | hosts | hostlist | machine | machines | machinelist | configfile | genvlist | envlist | launcher | \
+      launcher-exec | bootstrap | bootstrap-exec | rmk | topolib | membind | demux | iface | ppn | \
+      prepend-pattern | outfile-pattern | errfile-pattern | outfile | errfile | output-from | nameserver | \
+      localhost | usize | order-nodes | gpus-per-proc) ARITY=1 ;;
+    *) ARITY=0 ;;
+  esac
+}
+
+# Reads launcher options as the launchers do and asks PREDICATE of each:
+# `PREDICATE option NAME VALUE`, NAME without its dashes and VALUE its first
+# word (after NAME=, else the word after it; "" for none), and for Open MPI's
+# parameters (--mca NAME VALUE, -gmca) `PREDICATE param NAME VALUE`. Each
+# spelling either launcher takes: hydra strips any number of dashes and
+# takes NAME=VALUE, Open MPI one dash or two. True as soon as PREDICATE is.
+#   options_any PREDICATE [OPTION...]
+options_any() {
+  local predicate="$1" arg name words=()
+  shift
   while [ "$#" -gt 0 ]; do
     arg="$1"
     shift
     name="${arg#"${arg%%[!-]*}"}"
-    [ "$name" != "$arg" ] || continue
-    value=""
+    case "$name" in "$arg" | "") continue ;; esac
+    words=()
     if [[ "$name" == *=* ]]; then
-      value="${name#*=}"
+      words=("${name#*=}")
       name="${name%%=*}"
-    elif [ "$#" -gt 0 ]; then
-      value="$1"
     fi
+    option_arity "$name"
+    while [ "${#words[@]}" -lt "$ARITY" ] && [ "$#" -gt 0 ]; do
+      words+=("$1")
+      shift
+    done
     case "$name" in
-      H | host | hosts | hostlist | machine | machines | machinelist | \
-        f | hostfile | machinefile | default-hostfile | rf | rankfile | \
-        app | configfile | hnp | am | tune) return 0 ;;
-      rmk) [ "$value" = user ] || return 0 ;;
-      launcher | bootstrap) case "$value" in ssh | rsh | fork) ;; *) return 0 ;; esac ;;
-      mca | gmca)
-        [ "$#" -gt 1 ] && ompi_param_names_hosts "$1" "$2" && return 0
-        ;;
+      mca | gmca) "$predicate" param "${words[0]-}" "${words[1]-}" && return 0 ;;
+      *) "$predicate" option "$name" "${words[0]-}" && return 0 ;;
     esac
   done
   return 1
 }
 
-# Open MPI's parameters that name hosts or a file of them.
-OMPI_HOST_PARAMS=(orte_default_hostfile orte_default_dash_host orte_rankfile rmaps_rank_file_path)
+# True for an option or a parameter (options_any) that names hosts, or
+# something that may: a host list, a hostfile, a rankfile, an appfile or a
+# configuration file, a batch system to ask, an existing Open MPI daemon set.
+names_hosts() {
+  case "$1:$2" in
+    option:H | option:host | option:hosts | option:hostlist | option:machine | option:machines | \
+      option:machinelist | option:f | option:hostfile | option:machinefile | option:default-hostfile | \
+      option:rf | option:rankfile | option:app | option:configfile | option:hnp | option:am | option:tune) return 0 ;;
+    option:rmk) [ "$3" = user ] || return 0 ;;
+    option:launcher | option:bootstrap) case "$3" in ssh | rsh | fork) ;; *) return 0 ;; esac ;;
+    param:*) ompi_param_names_hosts "$2" "$3" && return 0 ;;
+  esac
+  return 1
+}
+
+# True for an option or a parameter (options_any) by which the launcher
+# shapes the ranks' output itself, which only its forwarding does: a rank's
+# tag or time on each line, XML, files of their own, standard error merged
+# in, a terminal each, the output of some ranks alone, or Open MPI's
+# forwarding itself chosen or set.
+shapes_output() {
+  case "$1:$2" in
+    option:tag-output | option:timestamp-output | option:output-filename | option:merge-stderr-to-stdout | \
+      option:xml | option:xml-file | option:xterm | option:prepend-rank | option:l | option:prepend-pattern | \
+      option:outfile-pattern | option:errfile-pattern | option:outfile | option:errfile | option:output-from) return 0 ;;
+    param:*) ompi_param_shapes_output "$2" && return 0 ;;
+  esac
+  return 1
+}
+
+# True when Open MPI's parameter NAME shapes the output: those of its
+# forwarding (iof, the framework, and iof_*) and those of mpirun's options
+# above (orte_tag_output, orte_xml_file, orte_xterm, ...).
+ompi_param_shapes_output() {
+  case "$1" in orte_*_output | orte_xml_file | orte_xterm | iof | iof_*) return 0 ;; esac
+  return 1
+}
 
 # True when Open MPI's parameter NAME, set to VALUE, names hosts.
 ompi_param_names_hosts() {
@@ -89,69 +149,89 @@ hostfile_lists_hosts() {
   return 1
 }
 
-# True when Open MPI takes hosts from its own settings: a host parameter in
-# an OMPI_MCA_ variable or in one of its parameter files (the user's, then the
-# system's, or those that mca_base_param_files names), or hosts in its
-# default hostfile, unless a setting of "none" turns that off. Its system
-# files are in OPAL_SYSCONFDIR when set, as Open MPI's own are.
-ompi_settings_name_hosts() {
-  local sysconf="${OPAL_SYSCONFDIR:-/etc/openmpi}" name value variable file line default_off=0
+# Asks PREDICATE (as options_any does) of each of Open MPI's parameters that
+# its own settings set, as `PREDICATE param NAME VALUE`: the OMPI_MCA_
+# variables of a value, then the NAME = VALUE lines of its parameter files
+# (the user's, then the system's, or those that mca_base_param_files names).
+# Its system files are in OPAL_SYSCONFDIR when set, as Open MPI's own are.
+# True as soon as PREDICATE is.
+ompi_settings_any() {
+  local predicate="$1" variable file line name value lines=() text
   local files="${OMPI_MCA_mca_base_param_files:-${OMPI_MCA_mca_param_files:-}}"
-  [ -n "$files" ] || files="${HOME:-/nonexistent}/.openmpi/mca-params.conf,$sysconf/openmpi-mca-params.conf"
-  for name in "${OMPI_HOST_PARAMS[@]}"; do
-    variable="OMPI_MCA_$name"
-    [ -n "${!variable+set}" ] || continue
-    ompi_param_names_hosts "$name" "${!variable}" && return 0
-    [ "$name:${!variable}" = orte_default_hostfile:none ] && default_off=1
+  [ -n "$files" ] ||
+    files="${HOME:-/nonexistent}/.openmpi/mca-params.conf,${OPAL_SYSCONFDIR:-/etc/openmpi}/openmpi-mca-params.conf"
+  for variable in ${!OMPI_MCA_@}; do
+    [ -n "${!variable}" ] && "$predicate" param "${variable#OMPI_MCA_}" "${!variable}" && return 0
   done
-  local IFS=, lines=() text
-  for file in $files; do
+  files+=,
+  while [ -n "$files" ]; do
+    file="${files%%,*}"
+    files="${files#*,}"
     [ -r "$file" ] || continue
-    # Lines of NAME = VALUE, read at once and matched by patterns: a read a
-    # line and a regular expression a line cost milliseconds a file.
+    # Read at once and matched by patterns: a read a line and a regular
+    # expression a line cost milliseconds a file, and even a loop over its
+    # lines half of one; so a file that names none of the parameters asked
+    # about here (ompi_param_names_hosts, ompi_param_shapes_output) is
+    # passed over whole.
+    text="$(< "$file")"
+    case "$text" in *orte_* | *rank_file* | *iof*) ;; *) continue ;; esac
     mapfile -t lines < "$file"
-    IFS=$'\n'
-    text="${lines[*]-}"
-    IFS=,
-    [[ "$text" == *orte_* || "$text" == *rank_file* ]] || continue
-    for line in "${lines[@]}"; do
-      line="${line#"${line%%[![:space:]]*}"}"
+    for line in ${lines[@]+"${lines[@]}"}; do
+      case "$line" in [[:space:]]*) line="${line#"${line%%[![:space:]]*}"}" ;; esac
       case "$line" in [a-z]*=*) ;; *) continue ;; esac
       name="${line%%=*}"
-      name="${name%"${name##*[![:space:]]}"}"
-      case "$name" in orte_default_hostfile | orte_default_dash_host | orte_rankfile | rmaps_rank_file_path) ;; *) continue ;; esac
       value="${line#*=}"
       value="${value#"${value%%[![:space:]]*}"}"
-      value="${value%%[[:space:]]*}"
-      ompi_param_names_hosts "$name" "$value" && return 0
-      [ "$name:$value" = orte_default_hostfile:none ] && default_off=1
+      "$predicate" param "${name%"${name##*[![:space:]]}"}" "${value%%[[:space:]]*}" && return 0
     done
   done
-  [ "$default_off" -eq 0 ] && [ -r "$sysconf/openmpi-default-hostfile" ] &&
-    hostfile_lists_hosts "$sysconf/openmpi-default-hostfile"
+  return 1
+}
+
+# True when Open MPI takes hosts from its own settings: a host parameter in
+# its variables or parameter files (ompi_settings_any), or hosts in its
+# default hostfile, unless a setting of "none" turns that off.
+ompi_settings_name_hosts() {
+  DEFAULT_HOSTFILE_OFF=0
+  ompi_settings_any ompi_setting_names_hosts && return 0
+  local file="${OPAL_SYSCONFDIR:-/etc/openmpi}/openmpi-default-hostfile"
+  [ "$DEFAULT_HOSTFILE_OFF" -eq 0 ] && [ -r "$file" ] && hostfile_lists_hosts "$file"
+}
+ompi_setting_names_hosts() {
+  [ "$2:$3" != orte_default_hostfile:none ] || DEFAULT_HOSTFILE_OFF=1
+  names_hosts "$@"
+}
+
+# The words of hydra's configuration file, the first of HYDRA_CONFIG_FILE,
+# ~/.mpiexec.hydra.conf and its system's file that exists, without its
+# comments, in HYDRA_CONFIG_WORDS; false when there is none.
+hydra_config_words() {
+  local - file line lines=()
+  # Words, not file names to expand.
+  set -f
+  HYDRA_CONFIG_WORDS=()
+  for file in ${HYDRA_CONFIG_FILE:+"$HYDRA_CONFIG_FILE"} "${HOME:-/nonexistent}/.mpiexec.hydra.conf" \
+    /usr/etc/mpiexec.hydra.conf; do
+    [ -f "$file" ] || continue
+    mapfile -t lines < "$file"
+    for line in ${lines[@]+"${lines[@]}"}; do
+      line="${line%%#*}"
+      # shellcheck disable=SC2206
+      HYDRA_CONFIG_WORDS+=($line)
+    done
+    return 0
+  done
+  return 1
 }
 
 # True when hydra takes hosts from its own settings: HYDRA_HOST_FILE, a
 # batch system or a launcher of one chosen in its variables, or options of
-# that kind in its configuration file, the first of HYDRA_CONFIG_FILE,
-# ~/.mpiexec.hydra.conf and its system's file that exists.
+# that kind in its configuration file.
 hydra_settings_name_hosts() {
-  local file line words=()
   [ -z "${HYDRA_HOST_FILE:-}" ] || return 0
   case "${HYDRA_RMK:-user}" in user) ;; *) return 0 ;; esac
   case "${HYDRA_LAUNCHER:-${HYDRA_BOOTSTRAP:-ssh}}" in ssh | rsh | fork) ;; *) return 0 ;; esac
-  for file in ${HYDRA_CONFIG_FILE:+"$HYDRA_CONFIG_FILE"} "${HOME:-/nonexistent}/.mpiexec.hydra.conf" \
-    /usr/etc/mpiexec.hydra.conf; do
-    [ -f "$file" ] || continue
-    while read -r line || [ -n "$line" ]; do
-      line="${line%%#*}"
-      # shellcheck disable=SC2206
-      words+=($line)
-    done < "$file"
-    options_name_hosts ${words[@]+"${words[@]}"}
-    return
-  done
-  return 1
+  hydra_config_words && options_any names_hosts ${HYDRA_CONFIG_WORDS[@]+"${HYDRA_CONFIG_WORDS[@]}"}
 }
 
 # True when the job stays on this machine: no hosts named among the options
@@ -175,7 +255,7 @@ job_is_local_now() {
     [ -n "${COBALT_NODEFILE:-}${LOADL_HOSTFILE:-}" ]; then
     return 1
   fi
-  options_name_hosts "$@" && return 1
+  options_any names_hosts "$@" && return 1
   case "$BUCKET_SORT_MPI" in
     mpich) hydra_settings_name_hosts && return 1 ;;
     *) ompi_settings_name_hosts && return 1 ;;
@@ -272,38 +352,14 @@ user_chose() {
 # shellcheck disable=SC2016,SC2034  # expanded by the rank's shell; used by run.sh
 OUTPUT_WRAPPER=(/bin/sh -c 'exec "$@" >>"$0"')
 
-# True when these launcher options shape the ranks' output themselves (a
-# rank's tag or time on each line, XML, files of their own, standard error
-# merged in, a terminal each), which only the launcher's forwarding does.
-options_shape_output() {
-  local arg name previous=""
-  for arg in "$@"; do
-    name="${arg#"${arg%%[!-]*}"}"
-    # Open MPI's parameters of the same, as --mca NAME VALUE.
-    case "$previous:$arg" in
-      mca:orte_tag_output | mca:orte_timestamp_output | mca:orte_xml_output | mca:orte_xml_file | mca:iof_*)
-        return 0 ;;
-    esac
-    previous=""
-    [ "$name" != "$arg" ] || continue
-    case "${name%%=*}" in
-      tag-output | timestamp-output | output-filename | merge-stderr-to-stdout | xml | xml-file | xterm | \
-        prepend-rank | l | prepend-pattern | outfile-pattern | errfile-pattern) return 0 ;;
-      mca | gmca) previous=mca ;;
-    esac
-  done
-  return 1
-}
-
-# True when the user set one of Open MPI's output parameters in an
-# OMPI_MCA_ variable or their own parameter file.
-ompi_settings_shape_output() {
-  local name
-  for name in orte_tag_output orte_timestamp_output orte_xml_output orte_xml_file \
-    iof_base_redirect_app_stderr_to_stdout; do
-    user_chose "$name" && return 0
-  done
-  return 1
+# True when the launcher's own settings shape the output (shapes_output):
+# Open MPI's parameters in its variables and files, hydra's options in its
+# configuration file.
+settings_shape_output() {
+  case "$BUCKET_SORT_MPI" in
+    mpich) hydra_config_words && options_any shapes_output ${HYDRA_CONFIG_WORDS[@]+"${HYDRA_CONFIG_WORDS[@]}"} ;;
+    *) ompi_settings_any shapes_output ;;
+  esac
 }
 
 # The launcher's options and environment for this job.
@@ -330,8 +386,7 @@ launch_settings() {
   MPIRUN_OPTIONS=()
   MPIRUN_ENV=()
   OUTPUT_DIRECT=0
-  if job_is_local "$@" && ! options_shape_output "$@" &&
-    { [ "$BUCKET_SORT_MPI" = mpich ] || ! ompi_settings_shape_output; }; then
+  if job_is_local "$@" && ! options_any shapes_output "$@" && ! settings_shape_output; then
     OUTPUT_DIRECT=1
   fi
   case "$BUCKET_SORT_MPI" in

@@ -681,6 +681,15 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"MpichPrependRank", "mpich", "4 -prepend-rank", {}, SHAPED, {}},
         Settings{"MpichLabel", "mpich", "4 -l", {}, SHAPED, {}},
         Settings{"MpichOutfilePattern", "mpich", "4 --outfile-pattern=out.%r", {}, SHAPED, {}},
+        Settings{"MpichOutfile", "mpich", "4 -outfile out.%r", {}, SHAPED, {}},
+        Settings{"MpichOutputFromOneRank", "mpich", "4 -output-from 0", {}, SHAPED, {}},
+        Settings{"MpichPrependRankInTheUsersConfiguration", "mpich", "4", {}, SHAPED, {},
+                 {{".mpiexec.hydra.conf", "-prepend-rank\n"}}},
+        Settings{"MpichOutfilePatternInHydraConfigFile", "mpich", "4", {"HYDRA_CONFIG_FILE={HOME}/hydra.conf"}, SHAPED,
+                 {}, {{"hydra.conf", "-bind-to core\n--outfile-pattern=out.%r  # a file a rank\n"}}},
+        // The words of an option's own are no options: -genv takes a name and a value.
+        Settings{"MpichVariableValuedLikeAnOption", "mpich", "4 -genv LS_OPTIONS -l", {},
+                 {"local yes", "output direct"}, {}},
         Settings{"MpichWithAHostList", "mpich", "4 -hosts h1:2,h2:2", {}, MPICH_ACROSS, MPICH_NONE},
         Settings{"MpichWithAHostFile", "mpich", "4 -f hosts", {}, MPICH_ACROSS, MPICH_NONE},
         // Hydra takes any number of dashes, and NAME=VALUE.
@@ -697,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
                  MPICH_ACROSS, MPICH_NONE, {{"hydra.conf", "--f={HOME}/hosts\n"}, {"hosts", HOSTS_FILE}}},
         // HYDRA_CONFIG_FILE is read instead of the user's own.
         Settings{"MpichWithAConfigurationOfNoHosts", "mpich", "4", {"HYDRA_CONFIG_FILE={HOME}/hydra.conf"},
-                 {"env UCX_TLS=posix,self", "local yes"}, {}, {{"hydra.conf", "-bind-to core\n"},
+                 {"env UCX_TLS=posix,self", "local yes", "output direct"}, {}, {{"hydra.conf", "-bind-to core\n"},
                  {".mpiexec.hydra.conf", "-hosts a,b\n"}}},
         Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, MPICH_ACROSS, MPICH_NONE},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
@@ -707,9 +716,21 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"OpenMpiOutputFilename", "openmpi", "4 --output-filename=out", {}, SHAPED, {}},
         Settings{"OpenMpiTimestampParameter", "openmpi", "4 --mca orte_timestamp_output 1", {}, SHAPED, {}},
         Settings{"OpenMpiOtherParameter", "openmpi", "4 --mca btl self,tcp", {}, {"local yes", "output direct"}, {}},
+        // Open MPI's forwarding chosen, or the parameter of --xterm.
+        Settings{"OpenMpiIofComponent", "openmpi", "4 --mca iof hnp", {}, SHAPED, {}},
+        Settings{"OpenMpiXtermParameter", "openmpi", "4 -mca orte_xterm 0", {}, SHAPED, {}},
+        // A parameter's value is no option: -x here is ssh's, not Open MPI's -x VAR.
+        Settings{"OpenMpiParameterValuedLikeAnOption", "openmpi", "4 --mca plm_rsh_args -x --tag-output", {}, SHAPED,
+                 {}},
         Settings{"OpenMpiXmlVariable", "openmpi", "4", {"OMPI_MCA_orte_xml_output=1"}, SHAPED, {}},
+        Settings{"OpenMpiIofVariable", "openmpi", "4", {"OMPI_MCA_iof=hnp"}, SHAPED, {}},
         Settings{"OpenMpiTagInTheUsersParameters", "openmpi", "4", {}, SHAPED, {},
                  {{".openmpi/mca-params.conf", "orte_tag_output = 1\n"}}},
+        Settings{"OpenMpiOutputLimitInTheSystemsParameters", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"}, SHAPED,
+                 {}, {{"etc/openmpi-mca-params.conf", "iof_base_output_limit = 16777216\n"}}},
+        Settings{"OpenMpiTimestampInTheParameterFilesNamed", "openmpi", "4",
+                 {"OMPI_MCA_mca_base_param_files={HOME}/params"}, SHAPED, {},
+                 {{"params", "  orte_timestamp_output=1\n"}}},
         // The user's topology file wins over the build directory's.
         Settings{"OpenMpiUsersTopologyFile", "openmpi", "4", {"OMPI_MCA_hwloc_base_topo_file={HOME}/mine.xml"},
                  {"local yes"}, {"env OMPI_MCA_hwloc_base_topo_file"}, {{"build/.keep", ""}}},
