@@ -105,15 +105,26 @@ def launch_settings(processes, mpirun_options=(), mpi="openmpi", build_dir=None)
     return variables, options
 
 
-# How a rank opens run.sh's output pipe itself (OUTPUT_WRAPPER in
-# scripts/launch_settings.sh): the pipe's path, then the program.
-OUTPUT_WRAPPER = ["/bin/sh", "-c", 'exec "$@" >>"$0"']
+@functools.lru_cache(maxsize=None)
+def _output_wrapper():
+    done = subprocess.run([os.path.join(REPO, "scripts", "launch_settings.sh"), "--output-wrapper"],
+                          stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    return tuple(done.stdout.splitlines())
+
+
+def __getattr__(name):
+    """OUTPUT_WRAPPER: how a rank opens run.sh's output pipe itself, the
+    pipe's path, then the program; scripts/launch_settings.sh's own, asked
+    of it once a process, when first used."""
+    if name == "OUTPUT_WRAPPER":
+        return list(_output_wrapper())
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def pipe_wrapper(fd):
     """OUTPUT_WRAPPER on this process's pipe end `fd`, to go before the
     program: each rank opens that pipe itself, as run.sh's open run.sh's."""
-    return OUTPUT_WRAPPER + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
+    return list(_output_wrapper()) + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
 
 
 def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):

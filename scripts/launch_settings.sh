@@ -10,6 +10,7 @@ case "${BASH_SOURCE[0]}" in */*) LAUNCH_SETTINGS_ROOT="${BASH_SOURCE[0]%/*}/.." 
 launch_settings_help() {
   cat <<'EOF'
 usage: scripts/launch_settings.sh P [launcher options...]
+       scripts/launch_settings.sh --output-wrapper
        scripts/launch_settings.sh --help
 
 Prints what scripts/run.sh adds when it starts a job of P ranks with these
@@ -25,6 +26,8 @@ default, or mpich), one item a line:
                     (through OUTPUT_WRAPPER) or the launcher forwards it
 Nothing is built or started; under MPICH the machine's topology file may be
 written into the build directory (BUILD_DIR, or build-mpich/) once.
+--output-wrapper prints OUTPUT_WRAPPER, one word a line: a rank started as
+OUTPUT_WRAPPER PIPE PROGRAM... writes its standard output into PIPE itself.
 
 Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF
@@ -349,7 +352,7 @@ user_chose() {
 # for appending, so that the ranks' writes land whole, one after another: a
 # summary line is one write of less than PIPE_BUF, and the root writes its
 # report only after the reduction, which every rank enters after its line.
-# shellcheck disable=SC2016,SC2034  # expanded by the rank's shell; used by run.sh
+# shellcheck disable=SC2016,SC2034  # expanded by the rank's shell; run.sh and bench/machine.py (--output-wrapper) use it
 OUTPUT_WRAPPER=(/bin/sh -c 'exec "$@" >>"$0"')
 
 # True when the launcher's own settings shape the output (shapes_output):
@@ -423,7 +426,10 @@ launch_settings() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
-  case "${1:-}" in -h | --help) launch_settings_help; exit 0 ;; esac
+  case "${1:-}" in
+    -h | --help) launch_settings_help; exit 0 ;;
+    --output-wrapper) printf '%s\n' "${OUTPUT_WRAPPER[@]}"; exit 0 ;;
+  esac
   case "$BUCKET_SORT_MPI" in
     openmpi | mpich) ;;
     *) echo "launch_settings.sh: BUCKET_SORT_MPI must be openmpi or mpich, not '$BUCKET_SORT_MPI'" >&2; exit 2 ;;
