@@ -7,10 +7,10 @@
 # bench/scaling_study.py --run-sh run a job, its output checked; every run in
 # runs/MPI-JOB-rROUND/. Each line printed: time, MPI, job, round, wall and
 # summed sort seconds (runs.csv is these lines).
-# usage: measure.sh FIRST LAST   (rounds FIRST to LAST; run from the tree's root, as root, with the
+# usage: measure.sh FIRST LAST   (rounds FIRST to LAST, into HERE, by default this directory; run from the tree's root, as root, with the
 # namespace set bsortc4 of 4 hosts up: tests/netns_hosts.sh up bsortc4 4)
 set -eu
-here=docs/figures/zen3-15c/fourth
+here=${HERE:-docs/figures/zen3-15c/fourth}
 first=$1 last=$2
 agent=$PWD/scripts/mpi_netns_agent.sh
 subnet=10.213.0.0/24
@@ -27,7 +27,7 @@ one() {  # one MPI JOB ROUND
     case $job in
     *x*)
         BUCKET_SORT_MPI=$mpi python3 bench/scaling_study.py --run-sh -p $(( ${job%x*} * ${job#*x} )) \
-            -r 1 --plain none --build-dir $build -o "$out" --hostfile "$here/hostfile$job" --timeout 120 \
+            -r 1 --plain none --build-dir $build -o "$out" --hostfile "docs/figures/zen3-15c/fourth/hostfile$job" --timeout 120 \
             --wrap "ip netns exec bsortc4-head" -- "${openmpi_hosts[@]}" > /dev/null 2> "$out.err" ;;
     *)
         BUCKET_SORT_MPI=$mpi python3 bench/scaling_study.py --run-sh -p "$job" -r 1 --plain none \
