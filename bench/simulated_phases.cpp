@@ -15,8 +15,10 @@
 #include <mpi.h>
 #include <simgrid/actor.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -108,11 +110,14 @@ int linear_gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
 }
 
 // SMPI's shared malloc maps every large buffer of every rank onto one block
-// of memory. Each rank's first large buffer is its copy of the data set, the
-// same bytes on every rank, made at the root straight into the block; SMPI
-// then copies nothing into the other ranks' copies, and the block holds the
-// data set. Every later one (the root's sorted data, a bucket that large)
-// holds bytes of its own and must not overwrite it: those are private.
+// of memory. A rank's first large buffer is its copy of the data set, the
+// same bytes on every rank: those of the other ranks share the block. The
+// root's own buffers (the data set as made, the sorted data) and every later
+// buffer of a rank (a bucket that large) hold bytes of their own: those are
+// private. SMPI copies no bytes into a shared buffer, so a receive into one
+// is given the bytes of the sender's buffer here; the other ranks' writes to
+// their copies before it (their pages faulted in) are thus written over, as
+// in a real run.
 using Intercept = void* (*)(size_t, const char*, int);
 using Release = void (*)(void*);
 
@@ -138,6 +143,36 @@ std::unordered_set<void*>& made_private() {
     return buffers;
 }
 
+bool is_root() {
+    int initialized = 0;
+    PMPI_Initialized(&initialized);
+    return initialized && rank_in(MPI_COMM_WORLD) == 0;
+}
+
+// Each rank's last send buffer, by its rank in the communicator of the send.
+struct Sent {
+    const void* buffer;
+    long long bytes;
+};
+
+std::unordered_map<MPI_Comm, std::unordered_map<int, Sent>>& last_sent() {
+    static std::unordered_map<MPI_Comm, std::unordered_map<int, Sent>> sent;
+    return sent;
+}
+
+void note_sent(const void* buffer, int count, MPI_Datatype type, MPI_Comm comm) {
+    last_sent()[comm][rank_in(comm)] = Sent{buffer, phase_trace::bytes_of(count, type)};
+}
+
+// What SMPI leaves out of a receive into a shared buffer.
+void deliver(void* buffer, int count, MPI_Datatype type, int source, MPI_Comm comm) {
+    if (!is_shared(buffer)) return;
+    const auto from = last_sent()[comm].find(source);
+    if (from == last_sent()[comm].end() || from->second.buffer == buffer) return;
+    const long long bytes = std::min(from->second.bytes, phase_trace::bytes_of(count, type));
+    if (bytes > 0) std::memcpy(buffer, from->second.buffer, static_cast<size_t>(bytes));
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,7 +183,8 @@ void* smpi_shared_malloc_intercept(size_t size, const char* file, int line) {
     static const Intercept intercept = simgrids<Intercept>("smpi_shared_malloc_intercept");
     static const Release release = simgrids<Release>("smpi_shared_free");
     void* memory = intercept(size, file, line);
-    if (!is_shared(memory) || holding_shared().insert(sg_actor_self()).second) return memory;
+    if (!is_shared(memory) || (!is_root() && holding_shared().insert(sg_actor_self()).second))
+        return memory;
     release(memory);
     memory = (malloc)(size);  // the C library's, not the macro's
     if (memory != nullptr) made_private().insert(memory);
@@ -185,11 +221,13 @@ int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag, M
     if (broadcast_done) return MPI_SUCCESS;
     broadcast_done = true;
     const int call = phase_trace::begin(phase_trace::DATA_BCAST);
+    note_sent(buf, count, type, comm);
     PMPI_Bcast(const_cast<void*>(buf), count, type, 0, comm);
     phase_trace::end(call, 0, 0, phase_trace::bytes_of(count, type), 0);
     return MPI_SUCCESS;
 #else
     const int call = phase_trace::begin(phase_trace::SEND);
+    note_sent(buf, count, type, comm);
     const int result = PMPI_Send(buf, count, type, dest, tag, comm);
     phase_trace::end(call, dest, tag, phase_trace::bytes_of(count, type), 0);
     return result;
@@ -202,6 +240,7 @@ int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_C
     (void)tag;
     const int call = phase_trace::begin(phase_trace::DATA_BCAST);
     PMPI_Bcast(buf, count, type, source, comm);
+    deliver(buf, count, type, source, comm);
     phase_trace::end(call, source, 0, 0, phase_trace::bytes_of(count, type));
     if (status != MPI_STATUS_IGNORE) {
         status->MPI_SOURCE = source;
@@ -211,7 +250,10 @@ int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_C
     return MPI_SUCCESS;
 #else
     const int call = phase_trace::begin(phase_trace::RECV);
+    MPI_Status own;
+    if (status == MPI_STATUS_IGNORE) status = &own;
     const int result = PMPI_Recv(buf, count, type, source, tag, comm, status);
+    if (result == MPI_SUCCESS) deliver(buf, count, type, status->MPI_SOURCE, comm);
     phase_trace::end(call, source, status != MPI_STATUS_IGNORE ? status->MPI_TAG : tag, 0,
                      phase_trace::bytes_of(count, type));
     return result;
