@@ -349,6 +349,12 @@ def check_past_checker(text, values, processes, checker):
     return "ok: %d ranks, %d values, total %s s" % (processes, values, ok.group(3))
 
 
+# The proportional set size is read every 5 s, or less often where reading
+# it takes more than a 20th of that.
+SAMPLE_SECONDS = 5.0
+SAMPLE_SHARE = 20.0
+
+
 def session_pss_mb(session):
     """The proportional set size of the processes of a session, in MB: what
     they take of the memory, each shared page counted once."""
@@ -405,8 +411,8 @@ def check_mappings(processes, hugepages=False):
 def simulate_once(args, platform, hostfile, processes, binary, checker, label, study_start):
     """One smpirun, its output piped into the checker; returns the simulated time, the
     phases, the checker's line, the host's wall seconds and the peak memory in
-    MB of the simulation (its proportional set size, sampled every few
-    seconds, where it can be read; else its peak resident set)."""
+    MB of the simulation (its proportional set size, sampled every 5 s or
+    more, where it can be read; else its peak resident set)."""
     shared = args.shared_malloc and processes in args.shared_malloc
     check_mappings(processes, bool(shared and args.hugepages))
     command = [args.smpirun, "-np", str(processes), "-platform", platform, "-hostfile", hostfile,
@@ -435,12 +441,16 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         ended = []
         waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
         waiter.start()
-        pss_mb, sampled = 0.0, 0.0
+        pss_mb, next_sample = 0.0, start + SAMPLE_SECONDS
         while waiter.is_alive():
             waiter.join(1.0)
             now = time.monotonic()
-            if now - sampled >= 5.0 and waiter.is_alive():
-                pss_mb, sampled = max(pss_mb, session_pss_mb(job.pid)), now
+            if now >= next_sample and waiter.is_alive():
+                pss_mb = max(pss_mb, session_pss_mb(job.pid))
+                # Reading it walks every page table of the simulation: at
+                # P = 65,536 a second or more, which stalled the simulation.
+                took = time.monotonic() - now
+                next_sample = now + max(SAMPLE_SECONDS, SAMPLE_SHARE * took)
             if now - start > args.timeout and waiter.is_alive():
                 os.killpg(job.pid, 9)
                 waiter.join()
