@@ -270,7 +270,8 @@ def check_hugepages(directory):
         pass
     if free < 1:
         sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
-                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8" % (directory, free))
+                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8"
+                 % (directory, free))
 
 
 SUMMARY_LINE = re.compile(r"\n\nRANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]\n")
@@ -388,8 +389,10 @@ def session_pss_mb(session):
 # waits for its receiver; the messages and their simulated times are the same.
 SIMULATOR_SETTINGS = ["--cfg=smpi/privatization:no", "--cfg=smpi/send-is-detached-thresh:0"]
 # Each rank's stack and its guard, and with the shared malloc its data set's
-# mapping of the one block (two, of a block of 2 MiB).
+# mapping of the one block; of a block of 2 MiB, two files and what is left
+# of SMPI's reservation between them (5 a rank, seen at P = 1,024).
 MAPPINGS_PER_RANK = 4
+HUGEPAGE_MAPPINGS_PER_RANK = 6
 
 
 def check_mappings(processes, hugepages=False):
@@ -400,7 +403,7 @@ def check_mappings(processes, hugepages=False):
             allowed = int(limit.read())
     except (OSError, ValueError):
         return
-    needed = (MAPPINGS_PER_RANK + (1 if hugepages else 0)) * processes + 10000
+    needed = (HUGEPAGE_MAPPINGS_PER_RANK if hugepages else MAPPINGS_PER_RANK) * processes + 10000
     if needed > allowed:
         sys.exit("scaling_study: P = %d needs about %d memory mappings (a stack per rank, and "
                  "the shared malloc's block), and vm.max_map_count allows %d: raise it first, e.g. "
