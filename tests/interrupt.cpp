@@ -103,6 +103,38 @@ void kill_programs_in(const std::set<std::string>& dirs) {
     }
 }
 
+const char MARKER_NAME[] = "BUCKET_SORT_TEST_JOB";
+
+// Every process but this one whose environment holds the marker of one of
+// `groups`; how many.
+int kill_marked(const std::set<pid_t>& groups) {
+    std::set<std::string> markers;
+    for (const pid_t group : groups) markers.insert(job_marker(group));
+    if (markers.empty()) return 0;
+    int killed = 0;
+    const std::string self = std::to_string(getpid());
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* f = std::fopen((entry.path() / "environ").c_str(), "r");
+        if (f == nullptr) continue;
+        std::string environment;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) environment.append(buffer, n);
+        std::fclose(f);
+        bool marked = false;
+        for (size_t at = 0; at < environment.size() && !marked;) {
+            size_t end = environment.find('\0', at);
+            if (end == std::string::npos) end = environment.size();
+            marked = markers.count(environment.substr(at, end - at)) != 0;
+            at = end + 1;
+        }
+        if (marked && kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
 void run(const std::vector<std::string>& argv) {
     const pid_t child = fork();
     if (child == 0) {
@@ -152,6 +184,12 @@ void run(const std::vector<std::string>& argv) {
     for (const pid_t group : groups) kill(-group, SIGKILL);
     // Ranks in process groups of their own, as Open MPI starts them.
     kill_programs_in(dirs);
+    // And whatever of a job left its group (hydra's proxies and ranks have
+    // sessions of their own), until a few rounds find none still dying.
+    for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
+        quiet = kill_marked(groups) > 0 ? 0 : quiet + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (const auto& command : commands) run(command.second);
     for (const std::string& dir : dirs) {
         std::error_code ignored;
@@ -208,6 +246,11 @@ std::unique_lock<std::mutex> lock_registry() {
 }
 
 }  // namespace
+
+std::string job_marker(pid_t group) {
+    return std::string(MARKER_NAME) + "=" + std::to_string(installer ? installer : getpid()) + "." +
+           std::to_string(group);
+}
 
 void on_interrupt_end_group(pid_t group) {
     auto lock = lock_registry();

@@ -1,12 +1,18 @@
 // A test binary to be interrupted (tests/test_interrupt.cpp): it starts a job
-// whose ranks sort for minutes, on this machine or on namespace hosts, says
-// on standard output what it started, and waits for the job.
+// whose ranks sort for minutes, on this machine or on namespace hosts, or one
+// whose worker leaves its group, says on standard output what it started, and
+// waits for the job.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "interrupt.h"
 #include "launch.h"
 #include "netns_fixture.h"
 
@@ -37,6 +43,25 @@ void sort_until_interrupted(const std::vector<std::string>& command, const Progr
 TEST(ProbeAlone, OnThisMachine) {
     ProgramCopy program(BUCKET_SORT_PLAIN);
     sort_until_interrupted(mpirun_command(PROCESSES, program.path()), program, "");
+}
+
+// A job whose worker leaves the job's process group for a session of its
+// own, as hydra's proxies and ranks do.
+TEST(ProbeAlone, AJobThatLeavesItsGroup) {
+    ProgramCopy program(BUCKET_SORT_PLAIN);
+    Started job = start_command({"setsid", "-w", "sh", "-c", "while :; do :; done"});
+    const std::string marker = job_marker(job.pid);
+    const std::string name = marker.substr(0, marker.find('='));
+    const std::string value = marker.substr(marker.find('=') + 1);
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 500 && workers.empty(); ++i) {
+        for (const pid_t pid : processes_with_environment(name, value))
+            if (getsid(pid) == pid) workers.push_back(pid);
+        if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(workers.empty()) << wait_command(job, 1).err;
+    announce(job, workers, program.path(), "");
+    wait_command(job, 600);
 }
 
 class ProbeHosts : public NamespaceHosts {};

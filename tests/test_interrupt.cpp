@@ -30,6 +30,7 @@ struct Interruption {
     const char* name;
     int sig;
     bool on_hosts;
+    const char* probe = nullptr;  // the probe's case, if not the job's sort
 };
 
 void PrintTo(const Interruption& c, std::ostream* out) { *out << c.name; }
@@ -89,7 +90,9 @@ TEST_P(Interrupted, EndsWhatItStartedAndDiesOfTheSignal) {
         GTEST_SKIP() << "needs root to make network namespaces; run the tests as root, as CI does";
     Started probe = start_command(
         {INTERRUPT_PROBE, std::string("--gtest_filter=") +
-                              (c.on_hosts ? "ProbeHosts.OnNamespaceHosts" : "ProbeAlone.OnThisMachine")});
+                              (c.probe         ? c.probe
+                               : c.on_hosts    ? "ProbeHosts.OnNamespaceHosts"
+                                               : "ProbeAlone.OnThisMachine")});
     Announced a;
     while (!parse(read_file(probe.dir + "/stdout"), a) && !has_ended(probe) &&
            seconds_since_start(probe) < 120)
@@ -151,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Interruption{"SighupOnThisMachine", SIGHUP, false},
                     Interruption{"SigintOnNamespaceHosts", SIGINT, true},
                     Interruption{"SigtermOnNamespaceHosts", SIGTERM, true},
-                    Interruption{"SighupOnNamespaceHosts", SIGHUP, true}),
+                    Interruption{"SighupOnNamespaceHosts", SIGHUP, true},
+                    Interruption{"SigtermToAJobThatLeftItsGroup", SIGTERM, false,
+                                 "ProbeAlone.AJobThatLeavesItsGroup"}),
     [](const testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 // The run.sh signal tests, run twice, and a SIGTERM to their binary in the
