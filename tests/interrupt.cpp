@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,35 +105,13 @@ void kill_programs_in(const std::set<std::string>& dirs) {
     }
 }
 
-const char MARKER_NAME[] = "BUCKET_SORT_TEST_JOB";
-
-// Every process but this one whose environment holds the marker of one of
-// `groups`; how many.
+// Every process but this one that carries the marker of one of `groups`;
+// how many.
 int kill_marked(const std::set<pid_t>& groups) {
-    std::set<std::string> markers;
-    for (const pid_t group : groups) markers.insert(job_marker(group));
-    if (markers.empty()) return 0;
     int killed = 0;
-    const std::string self = std::to_string(getpid());
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename();
-        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        FILE* f = std::fopen((entry.path() / "environ").c_str(), "r");
-        if (f == nullptr) continue;
-        std::string environment;
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) environment.append(buffer, n);
-        std::fclose(f);
-        bool marked = false;
-        for (size_t at = 0; at < environment.size() && !marked;) {
-            size_t end = environment.find('\0', at);
-            if (end == std::string::npos) end = environment.size();
-            marked = markers.count(environment.substr(at, end - at)) != 0;
-            at = end + 1;
-        }
-        if (marked && kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++killed;
-    }
+    for (const pid_t group : groups)
+        for (const pid_t pid : processes_with_environment(JOB_MARKER, job_marker_value(group)))
+            if (pid != getpid() && kill(pid, SIGKILL) == 0) ++killed;
     return killed;
 }
 
@@ -247,9 +227,10 @@ std::unique_lock<std::mutex> lock_registry() {
 
 }  // namespace
 
-std::string job_marker(pid_t group) {
-    return std::string(MARKER_NAME) + "=" + std::to_string(installer ? installer : getpid()) + "." +
-           std::to_string(group);
+const char JOB_MARKER[] = "BUCKET_SORT_TEST_JOB";
+
+std::string job_marker_value(pid_t group) {
+    return std::to_string(installer ? installer : getpid()) + "." + std::to_string(group);
 }
 
 void on_interrupt_end_group(pid_t group) {

@@ -16,10 +16,12 @@
 void on_interrupt_end_group(pid_t group);
 void group_ended(pid_t group);
 
-// The variable a job's command is started with, given its group: the job's
-// processes keep it in whatever group or session they move to (hydra's
-// proxies and ranks, Open MPI's ranks), and are ended by it with the group.
-std::string job_marker(pid_t group);
+// The variable a job's command is started with, and its value given the
+// job's group: the job's processes keep it in whatever group or session they
+// move to (hydra's proxies and ranks, Open MPI's ranks), and are ended by it
+// with the group.
+extern const char JOB_MARKER[];
+std::string job_marker_value(pid_t group);
 
 // A temporary directory: processes whose executable is a file in it are
 // killed, then it is removed. Forgotten once the tests removed it themselves.

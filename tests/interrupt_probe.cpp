@@ -50,12 +50,9 @@ TEST(ProbeAlone, OnThisMachine) {
 TEST(ProbeAlone, AJobThatLeavesItsGroup) {
     ProgramCopy program(BUCKET_SORT_PLAIN);
     Started job = start_command({"setsid", "-w", "sh", "-c", "while :; do :; done"});
-    const std::string marker = job_marker(job.pid);
-    const std::string name = marker.substr(0, marker.find('='));
-    const std::string value = marker.substr(marker.find('=') + 1);
     std::vector<pid_t> workers;
     for (int i = 0; i < 500 && workers.empty(); ++i) {
-        for (const pid_t pid : processes_with_environment(name, value))
+        for (const pid_t pid : processes_with_environment(JOB_MARKER, job_marker_value(job.pid)))
             if (getsid(pid) == pid) workers.push_back(pid);
         if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -147,7 +147,7 @@ Started start_command(const std::vector<std::string>& argv, long long rlimit_as)
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        std::string marker = job_marker(getpid());
+        std::string marker = std::string(JOB_MARKER) + "=" + job_marker_value(getpid());
         putenv(marker.data());
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
