@@ -112,24 +112,22 @@ def _output_wrapper():
     return tuple(done.stdout.splitlines())
 
 
-def __getattr__(name):
-    """OUTPUT_WRAPPER: how a rank opens run.sh's output pipe itself, the
-    pipe's path, then the program; scripts/launch_settings.sh's own, asked
-    of it once a process, when first used."""
-    if name == "OUTPUT_WRAPPER":
-        return list(_output_wrapper())
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+def output_wrapper():
+    """How a rank opens run.sh's output pipe itself, to go before the pipe's
+    path, then the program: scripts/launch_settings.sh's OUTPUT_WRAPPER,
+    asked of it once a process, when first used."""
+    return list(_output_wrapper())
 
 
 def pipe_wrapper(fd):
-    """OUTPUT_WRAPPER on this process's pipe end `fd`, to go before the
+    """output_wrapper() on this process's pipe end `fd`, to go before the
     program: each rank opens that pipe itself, as run.sh's open run.sh's."""
-    return list(_output_wrapper()) + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
+    return output_wrapper() + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
 
 
 def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
     """Whether run.sh has each rank write its standard output into run.sh's
-    pipe itself (through OUTPUT_WRAPPER), past the launcher's forwarding."""
+    pipe itself (through output_wrapper()), past the launcher's forwarding."""
     return "output direct" in _launch_settings(processes, tuple(mpirun_options), mpi,
                                                build_dir).splitlines()
 

@@ -48,7 +48,7 @@ import sys
 import tempfile
 import time
 
-from machine import (OUTPUT_WRAPPER, REPO, chosen_mpi, launch_settings, launcher_of, output_direct,
+from machine import (REPO, chosen_mpi, launch_settings, launcher_of, output_direct, output_wrapper,
                      pipe_wrapper, processor_name, usable_cpus)
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
@@ -132,7 +132,7 @@ def commands(args, settings, out_path, direct):
         plan.append(("empty program, run.sh's settings", options + [empty], picked, False))
     plan.append(("bucket_sort, %s" % plain, mpirun(args.mpi, p, program), None, True))
     if settings != ({}, []):
-        wrapper = OUTPUT_WRAPPER + [out_path] if direct else []
+        wrapper = output_wrapper() + [out_path] if direct else []
         plan.append(("bucket_sort, run.sh's settings", options + wrapper + [program], picked, True))
     plan.append(("scripts/run.sh %d" % p, [run_sh, str(p)], None, True))
     return plan
@@ -275,7 +275,7 @@ REPORT_BYTES = 2 * 4888900 + 40
 def forwarded_run(argv, env, connect, scratch):
     """One run of argv under the launcher, its standard output connected as
     `connect` says: "file", "pipe" (through cat to a file), "direct-file" or
-    "direct-pipe" (each rank opens it through OUTPUT_WRAPPER), or "dir" (the
+    "direct-pipe" (each rank opens it through output_wrapper()), or "dir" (the
     launcher writes each rank's to files of its own under scratch/dir).
     (seconds, bytes that arrived)."""
     out_path = os.path.join(scratch, "out.txt")
@@ -293,7 +293,7 @@ def forwarded_run(argv, env, connect, scratch):
             copy.wait()
         else:
             if connect == "direct-file":
-                program = OUTPUT_WRAPPER + [out_path] + program
+                program = output_wrapper() + [out_path] + program
             done = subprocess.run(launcher + program, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
         err.seek(0)
