@@ -6,6 +6,7 @@ launcher's start-up, MPI_Finalize and forwarding of the report, measured per
 launcher and job size (platforms/launch_costs.csv, bench/launch_costs.py)."""
 
 import csv
+import functools
 import os
 import re
 import shutil
@@ -279,8 +280,9 @@ REPORT_START = "Before sort: \n"
 VALUE_LIMIT = 10000
 
 
+@functools.lru_cache(maxsize=None)
 def checker_ranks(checker):
-    """The most ranks check_output judges, as its --help says."""
+    """The most ranks check_output judges, as its --help says (asked once)."""
     done = subprocess.run([checker, "--help"], stdout=subprocess.PIPE, universal_newlines=True)
     found = re.search(r"P ranks from 1 to (\d+)", done.stdout)
     return int(found.group(1)) if found else None
