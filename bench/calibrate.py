@@ -255,9 +255,10 @@ def shutil_which(name):
 BENCH_NAME = re.compile(r"^exchange_sort/([^/]+)/(\d+)/")
 
 
-def bench_runs(args, cores, kernel, sizes, label, repetitions=1, quiet=False):
-    """Starts one bench_exchange_sort per core, each pinned to it, all at once;
-    returns for each copy {size: [comparisons per ns of wall time, one a run]}."""
+def bench_runs(args, cores, kernel, sizes, label):
+    """Starts one bench_exchange_sort per core, each pinned to it, all at once,
+    one run of each size; returns for each copy {size: [comparisons per ns of
+    wall time]}."""
     bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
     pattern = "^exchange_sort/%s/(%s)/" % (kernel or "[^/]+", "|".join(map(str, sizes)))
     with tempfile.TemporaryDirectory(prefix="calibrate.") as scratch:
@@ -265,13 +266,12 @@ def bench_runs(args, cores, kernel, sizes, label, repetitions=1, quiet=False):
         for k, core in enumerate(cores):
             out = os.path.join(scratch, "copy%d.json" % k)
             command = [bench, "--benchmark_filter=" + pattern,
-                       "--benchmark_repetitions=%d" % repetitions,
+                       "--benchmark_repetitions=1",
                        "--benchmark_out=" + out, "--benchmark_out_format=json"]
             jobs.append((subprocess.Popen(command, stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, universal_newlines=True,
                                           preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})),
                          out))
-        start = time.monotonic()
         found = []
         for job, out in jobs:
             text = job.communicate()[0]
@@ -285,8 +285,6 @@ def bench_runs(args, cores, kernel, sizes, label, repetitions=1, quiet=False):
                 die("%s: bench_exchange_sort has no %s run at %s values (its sizes: %s)"
                     % (label, kernel, ",".join(map(str, missing)),
                        ",".join(map(str, DEFAULT_SIZES))))
-        if not quiet:
-            log("%s: done in %.0f s" % (label, time.monotonic() - start))
         return found
 
 
@@ -333,7 +331,7 @@ def rotated(items, by):
 def one_rate(args, cpus, kernel, size, label):
     """One run of each of copies pinned to `cpus`, started together: their rates."""
     return [copy["rates"][size][0] for copy in
-            bench_runs(args, cpus, kernel, [size], label, quiet=True)]
+            bench_runs(args, cpus, kernel, [size], label)]
 
 
 def measure_rates_and_shares(args, kernel, want_rates, want_shares):
@@ -349,12 +347,11 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
     machine's over all of them); then for each k (its order turned too) and
     each share size, one copy alone on one of the k CPUs (another each round)
     and the k copies side by side on those CPUs, right after each other,
-    which first alternating round by round. A round's share is the median of
-    the k copies' rates over the rate alone; the share is the median over
-    the rounds, the mean over the sizes. A round's share is the slowest
+    which first alternating round by round. A round's share is the slowest
     copy's rate over the rate alone: a job's ranks sort side by side and it
     ends with the last of them, where the simulation charges every rank the
-    same share. The median copy's is logged and written as a comment."""
+    same share. The share is the median over the rounds, the mean over the
+    sizes; the median copy's is logged and written as a comment."""
     rounds = args.repetitions
     ks = [k for k in args.sharers if k > 1]
     rate_runs = {size: [] for size in args.sizes}
@@ -377,8 +374,8 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
                 cpu = args.cpus[turn % len(args.cpus)]
                 turn += 1
                 rate = one_rate(args, [cpu], kernel, size, "rates")[0]
-                rate_runs[size].append((rate, cpu))
-            said.append("rates " + ", ".join("%.1f" % rate_runs[size][-1][0]
+                rate_runs[size].append(rate)
+            said.append("rates " + ", ".join("%.1f" % rate_runs[size][-1]
                                              for size in args.sizes))
         if want_shares:
             for k in rotated(ks, r):
@@ -402,7 +399,7 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
     rates = []
     if want_rates:
         for size in args.sizes:
-            values = [v for v, _ in rate_runs[size]]
+            values = rate_runs[size]
             rates.append((size, statistics.median(values), min(values), max(values)))
             log("rates: %d values: %.2f comparisons per ns (%d rounds, %.1f-%.1f)"
                 % (size, rates[-1][1], len(values), min(values), max(values)))
