@@ -1,8 +1,13 @@
 // Comparisons per nanosecond of every exchange-sort kernel this processor
-// runs, at the bucket sizes of real jobs (1,000 values; P = 16; P = 4; P = 1).
+// runs, at the bucket sizes of real jobs (1,000 values; P = 16; P = 4; P = 1),
+// or with --bucket-sizes=N,... at the buckets given, each sorted once as a
+// job's rank sorts its bucket.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,10 +52,55 @@ struct Size {
 };
 const Size SIZES[] = {{1000, 2000, 20000}, {62500, 3, 20}, {250000, 1, 3}, {1000000, 0, 1}};
 
+// One sort of a bucket takes milliseconds from about 60,000 values up; a
+// smaller one is sorted over again, up to 10^9 comparisons, which a timer
+// reads well.
+int iterations_of_one_bucket(int count) {
+    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
+    return comparisons >= 1e9 ? 1 : static_cast<int>(1e9 / (comparisons + 1)) + 1;
+}
+
+// --bucket-sizes=N,...: each from 2 to 100,000,000 values. Empty when the
+// flag is not given; exits on a malformed list.
+std::vector<Size> bucket_sizes_flag(int* argc, char** argv) {
+    const char* flag = "--bucket-sizes=";
+    std::vector<Size> sizes;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        const char* at = argv[i] + std::strlen(flag);
+        while (true) {
+            char* end = nullptr;
+            const long count = std::strtol(at, &end, 10);
+            if (end == at || count < 2 || count > 100000000 || (*end != ',' && *end != '\0')) {
+                std::fprintf(stderr, "bench_exchange_sort: %s wants sizes of 2 to 100000000 "
+                             "values, a comma between them, not '%s'\n", flag, argv[i] + std::strlen(flag));
+                std::exit(2);
+            }
+            const int n = static_cast<int>(count);
+            // The plain loop takes half a minute at 250,000 values.
+            sizes.push_back({n, n > 250000 ? 0 : iterations_of_one_bucket(n),
+                             iterations_of_one_bucket(n)});
+            if (*end == '\0') break;
+            at = end + 1;
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    return sizes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<Size> given = bucket_sizes_flag(&argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    const std::vector<Size> sizes =
+        given.empty() ? std::vector<Size>(std::begin(SIZES), std::end(SIZES)) : given;
     for (int k = 0; k < EXCHANGE_KERNEL_COUNT; ++k) {
         const ExchangeKernel* kernel = &EXCHANGE_KERNELS[k];
         if (!kernel->supported()) {
@@ -58,7 +108,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool plain = k == EXCHANGE_KERNEL_COUNT - 1;
-        for (const Size& size : SIZES) {
+        for (const Size& size : sizes) {
             if (plain && size.plain_iterations == 0) continue;
             benchmark::RegisterBenchmark(("exchange_sort/" + std::string(kernel->name)).c_str(),
                                          run_kernel, kernel)

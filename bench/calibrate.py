@@ -9,18 +9,20 @@ machine"):
 It builds what it needs in --build-dir, then measures, showing each step:
 
   rates     the kernel exchange_sort chooses here: bench_exchange_sort at
-            each of --sizes, comparisons per ns of wall time (Google
-            Benchmark's real_time), sampled in --repetitions rounds spread
-            over the step's minutes: a round runs each size once (their
-            order turned each round), each run pinned to the next usable CPU
-            in turn; the rate is the median over the rounds
+            each of --sizes (1,000 values and the bucket of each job of k
+            ranks, 1,000,000 / k values, each sorted once as a rank sorts
+            its bucket), comparisons per ns of wall time (Google Benchmark's
+            real_time), sampled in --repetitions rounds spread over the
+            step's minutes: a round runs each size once (their order turned
+            each round), each run pinned to the next usable CPU in turn; the
+            rate is the median over the rounds
   shares    in each of the same rounds, for k = 2, 4, ... and the number of
-            CPUs, k copies at --share-sizes started together on the first k
-            usable CPUs, right before or after one copy alone on one of those
-            CPUs (another each round; which goes first alternates): a round's
-            share is the slowest copy's rate over the rate alone (a job ends
-            with its last rank); the share is the median over the rounds, the
-            mean over the sizes
+            CPUs, k copies at the bucket of a job of k ranks started
+            together on the first k usable CPUs, right before or after one
+            copy alone on one of those CPUs (another each round; which goes
+            first alternates): a round's share is the slowest copy's rate
+            over the rate alone (a job ends with its last rank); the share
+            is the median over the rounds
   network   build/bench/ping_pong between two ranks as scripts/run.sh starts
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
@@ -43,6 +45,9 @@ written.
 
 Before each step it looks at how busy the machine is (its CPUs' busy time
 over two seconds, from /proc/stat) and stops when that is above --max-busy.
+With --between CMD, the shell runs CMD after each round of the rates and
+shares (CALIBRATE_ROUND and CALIBRATE_ROUNDS in its environment), so that
+runs to be predicted fall in the same minutes as the rounds.
 """
 
 import argparse
@@ -57,13 +62,10 @@ import sys
 import tempfile
 import time
 
-from machine import (REPO, chosen_mpi, int_list, launch_settings, launcher_of,
+from machine import (REPO, VALUE_COUNT, chosen_mpi, int_list, launch_settings, launcher_of,
                      parse_with_launcher_options, processor_name)
 
 STEPS = ("rates", "shares", "network", "launch")
-# bench_exchange_sort's sizes: the buckets of jobs of P = 16, 4 and 1.
-DEFAULT_SIZES = [1000, 62500, 250000, 1000000]
-DEFAULT_SHARE_SIZES = [62500, 250000]
 
 
 def log(text):
@@ -83,6 +85,17 @@ def doubling(up_to):
     return counts + [up_to]
 
 
+def bucket_of(ranks):
+    """The values of each bucket of a job of `ranks` ranks, near enough."""
+    return int(round(VALUE_COUNT / ranks))
+
+
+def job_buckets(ranks):
+    """1,000 values, below which the rate is taken as that of 1,000, and the
+    buckets of the jobs of each of `ranks`."""
+    return sorted({1000} | {bucket_of(k) for k in ranks})
+
+
 def parse_args():
     cpus = sorted(os.sched_getaffinity(0))
     parser = argparse.ArgumentParser(description=__doc__,
@@ -99,14 +112,17 @@ def parse_args():
                              "k (default %(default)s)")
     parser.add_argument("-n", "--rounds", type=int, default=7,
                         help="rounds of ping_pong and of the launch costs (default %(default)s)")
-    parser.add_argument("--sizes", type=int_list, default=DEFAULT_SIZES,
-                        help="bucket sizes of the rates, of bench_exchange_sort's (default %s)"
-                             % ",".join(map(str, DEFAULT_SIZES)))
-    parser.add_argument("--share-sizes", type=int_list, default=DEFAULT_SHARE_SIZES,
-                        help="sizes of the shares side by side (default %s)"
-                             % ",".join(map(str, DEFAULT_SHARE_SIZES)))
     parser.add_argument("--sharers", type=int_list, default=doubling(len(cpus)),
                         help="copies side by side (default %(default)s)")
+    parser.add_argument("--sizes", type=int_list, default=None,
+                        help="bucket sizes of the rates (default 1000 and the bucket of a job "
+                             "of each of --sharers ranks, here %s)" % ",".join(
+                                 map(str, job_buckets(doubling(len(cpus))))))
+    parser.add_argument("--share-sizes", type=int_list, default=None,
+                        help="bucket sizes of every k's share, the mean over them (default: "
+                             "each k at the bucket of a job of k ranks)")
+    parser.add_argument("--between", metavar="CMD", default=None,
+                        help="a shell command run after each round of the rates and shares")
     parser.add_argument("-p", "--processes", type=int_list, default=None,
                         help="job sizes of the launch costs (default %s here; with --hosts "
                              "the slots of 1, 2, 4, ... hosts)" % ",".join(
@@ -166,6 +182,8 @@ def parse_args():
         args.processes = doubling(len(cpus))
     if 1 not in args.sharers:
         args.sharers = [1] + args.sharers
+    if args.sizes is None:
+        args.sizes = job_buckets(args.sharers)
     if max(args.sharers) > len(cpus):
         parser.error("--sharers goes past the %d usable CPUs" % len(cpus))
     return args
@@ -257,16 +275,16 @@ BENCH_NAME = re.compile(r"^exchange_sort/([^/]+)/(\d+)/")
 
 def bench_runs(args, cores, kernel, sizes, label):
     """Starts one bench_exchange_sort per core, each pinned to it, all at once,
-    one run of each size; returns for each copy {size: [comparisons per ns of
-    wall time]}."""
+    one run of each size (one sort of a bucket of 62,500 values or more);
+    returns for each copy {size: [comparisons per ns of wall time]}."""
     bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
     pattern = "^exchange_sort/%s/(%s)/" % (kernel or "[^/]+", "|".join(map(str, sizes)))
     with tempfile.TemporaryDirectory(prefix="calibrate.") as scratch:
         jobs = []
         for k, core in enumerate(cores):
             out = os.path.join(scratch, "copy%d.json" % k)
-            command = [bench, "--benchmark_filter=" + pattern,
-                       "--benchmark_repetitions=1",
+            command = [bench, "--bucket-sizes=" + ",".join(map(str, sizes)),
+                       "--benchmark_filter=" + pattern, "--benchmark_repetitions=1",
                        "--benchmark_out=" + out, "--benchmark_out_format=json"]
             jobs.append((subprocess.Popen(command, stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, universal_newlines=True,
@@ -282,9 +300,8 @@ def bench_runs(args, cores, kernel, sizes, label):
         for copy in found:
             missing = [s for s in sizes if s not in copy["rates"]]
             if missing:
-                die("%s: bench_exchange_sort has no %s run at %s values (its sizes: %s)"
-                    % (label, kernel, ",".join(map(str, missing)),
-                       ",".join(map(str, DEFAULT_SIZES))))
+                die("%s: bench_exchange_sort ran no %s sort of %s values"
+                    % (label, kernel, ",".join(map(str, missing))))
         return found
 
 
@@ -334,6 +351,10 @@ def one_rate(args, cpus, kernel, size, label):
             bench_runs(args, cpus, kernel, [size], label)]
 
 
+def share_sizes(args, k):
+    return args.share_sizes or [bucket_of(k)]
+
+
 def measure_rates_and_shares(args, kernel, want_rates, want_shares):
     """Samples the rates and the shares in short rounds, one after the other,
     and takes the median over the rounds: this guest's speed drifts by a
@@ -344,27 +365,36 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
     A round runs each size once, the order of the sizes turned by one each
     round, each run pinned to the next usable CPU in turn (jobs of more than
     two ranks, and MPICH's jobs, are not bound to a CPU, so the rate is the
-    machine's over all of them); then for each k (its order turned too) and
-    each share size, one copy alone on one of the k CPUs (another each round)
-    and the k copies side by side on those CPUs, right after each other,
-    which first alternating round by round. A round's share is the slowest
-    copy's rate over the rate alone: a job's ranks sort side by side and it
-    ends with the last of them, where the simulation charges every rank the
-    same share. The share is the median over the rounds, the mean over the
-    sizes; the median copy's is logged and written as a comment."""
+    machine's over all of them); then for each k (its order turned too), at
+    the bucket of a job of k ranks, one copy alone on one of the k CPUs
+    (another each round) and the k copies side by side on those CPUs, right
+    after each other, which first alternating round by round. Each copy
+    sorts the bucket once, as each of the job's ranks does: the slowest of
+    k short sorts is further below the rate alone than the slowest of k
+    long series.
+
+    The rate of a size is the median of every run alone at it, the rates'
+    and the shares' alike. The share is the median over the rounds of the
+    slowest copy's rate over that rate (the mean over --share-sizes when
+    given): a job's ranks sort side by side and it ends with the last of
+    them, where the simulation charges every rank the same share, so the
+    modelled sort of a job of k ranks is the median slowest of k copies. A
+    round's share, the slowest copy over the copy alone beside it, is
+    logged; the median copy's share is logged and written as a comment."""
     rounds = args.repetitions
     ks = [k for k in args.sharers if k > 1]
-    rate_runs = {size: [] for size in args.sizes}
-    ratios = {k: {size: [] for size in args.share_sizes} for k in ks}
-    middle = {k: {size: [] for size in args.share_sizes} for k in ks}
+    alone_runs = {}
+    slowest = {k: {size: [] for size in share_sizes(args, k)} for k in ks}
+    middle = {k: {size: [] for size in share_sizes(args, k)} for k in ks}
+    ratios = {k: {size: [] for size in share_sizes(args, k)} for k in ks}
     log("sampling %s in %d rounds: %s" % (
         " and ".join(w for w, on in (("rates", want_rates), ("shares", want_shares)) if on),
         rounds, "; ".join(filter(None, [
             want_rates and "the rates at %s values, each run on the next of CPUs %s" % (
                 ",".join(map(str, args.sizes)), cpu_text(args.cpus)),
             want_shares and "k = %s copies at %s values against one alone on one of "
-                            "the same CPUs" % (",".join(map(str, ks)),
-                                               ",".join(map(str, args.share_sizes)))]))))
+                            "the same CPUs" % (",".join(map(str, ks)), ",".join(
+                                "/".join(map(str, share_sizes(args, k))) for k in ks))]))))
     started = time.monotonic()
     turn = 0
     for r in range(rounds):
@@ -374,14 +404,14 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
                 cpu = args.cpus[turn % len(args.cpus)]
                 turn += 1
                 rate = one_rate(args, [cpu], kernel, size, "rates")[0]
-                rate_runs[size].append(rate)
-            said.append("rates " + ", ".join("%.1f" % rate_runs[size][-1]
+                alone_runs.setdefault(size, []).append(rate)
+            said.append("rates " + ", ".join("%.1f" % alone_runs[size][-1]
                                              for size in args.sizes))
         if want_shares:
             for k in rotated(ks, r):
                 cpus = args.cpus[:k]
                 alone_on = [cpus[r % k]]
-                for size in args.share_sizes:
+                for size in share_sizes(args, k):
                     label = "shares: k = %d at %d values" % (k, size)
                     if r % 2 == 0:
                         alone = one_rate(args, alone_on, kernel, size, label)[0]
@@ -389,34 +419,50 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
                     else:
                         side = one_rate(args, cpus, kernel, size, label)
                         alone = one_rate(args, alone_on, kernel, size, label)[0]
+                    alone_runs.setdefault(size, []).append(alone)
+                    slowest[k][size].append(min(side))
+                    middle[k][size].append(statistics.median(side))
                     ratios[k][size].append(min(side) / alone)
-                    middle[k][size].append(statistics.median(side) / alone)
             said.append("shares " + ", ".join(
                 "%d: %s" % (k, "/".join("%.2f" % ratios[k][size][-1]
-                                         for size in args.share_sizes)) for k in ks))
+                                         for size in share_sizes(args, k))) for k in ks))
         log("round %d of %d, %.0f s in: %s" % (r + 1, rounds, time.monotonic() - started,
                                                "; ".join(said)))
+        if args.between:
+            between(args, r + 1, rounds)
+    rate_of = {size: statistics.median(runs) for size, runs in alone_runs.items()}
     rates = []
     if want_rates:
         for size in args.sizes:
-            values = rate_runs[size]
-            rates.append((size, statistics.median(values), min(values), max(values)))
-            log("rates: %d values: %.2f comparisons per ns (%d rounds, %.1f-%.1f)"
+            values = alone_runs[size]
+            rates.append((size, rate_of[size], min(values), max(values)))
+            log("rates: %d values: %.2f comparisons per ns (%d runs, %.1f-%.1f)"
                 % (size, rates[-1][1], len(values), min(values), max(values)))
     shares = []
     if want_shares:
-        ones = [1.0] * len(args.share_sizes)
-        shares.append((1, 1.0, ones, [(1.0, 1.0)] * len(args.share_sizes), ones))
+        shares.append((1, 1.0, [], [], [], []))
         for k in ks:
-            per_size = [statistics.median(ratios[k][size]) for size in args.share_sizes]
-            spread = [(min(ratios[k][size]), max(ratios[k][size])) for size in args.share_sizes]
-            median_copy = [statistics.median(middle[k][size]) for size in args.share_sizes]
-            shares.append((k, statistics.mean(per_size), per_size, spread, median_copy))
+            sizes = share_sizes(args, k)
+            per_size = [statistics.median(slowest[k][size]) / rate_of[size] for size in sizes]
+            spread = [(min(ratios[k][size]), max(ratios[k][size])) for size in sizes]
+            median_copy = [statistics.median(middle[k][size]) / rate_of[size] for size in sizes]
+            shares.append((k, statistics.mean(per_size), sizes, per_size, spread, median_copy))
             log("shares: k = %d: %.3f (%s; the median copy's %s)" % (k, shares[-1][1], ", ".join(
                 "%.3f at %d, rounds %.2f-%.2f" % (v, size, low, high) for v, size, (low, high)
-                in zip(per_size, args.share_sizes, spread)), "/".join(
+                in zip(per_size, sizes, spread)), "/".join(
                     "%.3f" % v for v in median_copy)))
     return rates, shares
+
+
+def between(args, round_number, rounds):
+    """--between's command, its output on standard error, where the progress goes."""
+    log("round %d of %d: running %s" % (round_number, rounds, args.between))
+    done = subprocess.run(args.between, shell=True, stdout=sys.stderr,
+                          env=dict(os.environ, CALIBRATE_ROUND=str(round_number),
+                                   CALIBRATE_ROUNDS=str(rounds)))
+    if done.returncode != 0:
+        die("--between %s exited with status %d after round %d"
+            % (args.between, done.returncode, round_number))
 
 
 def cpu_text(cpus):
@@ -666,27 +712,33 @@ def write_processor(args, kernel, rates, shares, busy, kept=()):
         lines += list(kept)
     if rates:
         lines += ["# rate VALUES COMPARISONS_PER_NS: bench_exchange_sort, one run of each size a",
-                  "# round in %d rounds, each run pinned to the next of CPUs %s in turn; the"
-                  % (args.repetitions, cpu_text(args.cpus)),
-                  "# median over the rounds, comparisons per ns of wall time; the machine was",
+                  "# round (one sort of a bucket of 62,500 values or more) in %d rounds, each"
+                  % args.repetitions,
+                  "# run pinned to the next of CPUs %s in turn; the median of these runs and"
+                  % cpu_text(args.cpus),
+                  "# the shares' runs alone at the size, comparisons per ns of wall time; the",
+                  "# machine was",
                   "# %s." % busy["rates"]]
-        lines += ["#   %d values: rounds %.2f-%.2f" % (size, low, high)
+        lines += ["#   %d values: runs %.2f-%.2f" % (size, low, high)
                   for size, _, low, high in rates]
         lines += ["rate %d %.2f" % (size, rate) for size, rate, _, _ in rates]
     if shares:
-        lines += ["# share K SHARE: in each of the same rounds, K copies at %s values started"
-                  % ",".join(map(str, args.share_sizes)),
+        lines += ["# share K SHARE: in each of the same rounds, K copies at %s started"
+                  % ("%s values" % ",".join(map(str, args.share_sizes)) if args.share_sizes
+                     else "the bucket of a job of K ranks"),
                   "# together on the first K usable CPUs, right before or after one copy alone",
-                  "# on one of those CPUs (another each round); a round's share is the slowest",
-                  "# copy's rate over the rate alone (a job ends with its last rank); the",
-                  "# median over the rounds, the mean over the sizes; the machine was",
+                  "# on one of those CPUs (another each round); the share is the median over",
+                  "# the rounds of the slowest copy's rate (a job ends with its last rank)",
+                  "# over the rate%s; a round's share is the slowest copy's rate over the" % (
+                      ", the mean over the sizes" if args.share_sizes else ""),
+                  "# copy's alone beside it; the machine was",
                   "# %s." % busy["shares"]]
         lines += ["#   K = %d: %s; the median copy's %s" % (k, ", ".join(
             "%.3f at %d (rounds %.3f-%.3f)" % (v, size, low, high)
-            for v, size, (low, high) in zip(per, args.share_sizes, spread)),
+            for v, size, (low, high) in zip(per, sizes, spread)),
             ", ".join("%.3f" % v for v in median_copy))
-                  for k, _, per, spread, median_copy in shares[1:]]
-        lines += ["share %d %.3f" % (k, v) for k, v, _, _, _ in shares]
+                  for k, _, sizes, per, spread, median_copy in shares[1:]]
+        lines += ["share %d %.3f" % (k, v) for k, v, _, _, _, _ in shares]
     elif kept:
         lines += list(kept)
     path = os.path.join(args.processors_dir, args.name + ".txt")

@@ -11,6 +11,8 @@ import subprocess
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The real program's data set.
+VALUE_COUNT = 1000000
 
 
 def int_list(text):

@@ -45,14 +45,13 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, STUDY_CSV_FIELDS, chosen_mpi, draw_log_log_plot, int_list,
-                     launch_settings, launcher_of, mpi_of_launcher, output_direct,
+from machine import (REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, draw_log_log_plot,
+                     int_list, launch_settings, launcher_of, mpi_of_launcher, output_direct,
                      parse_with_launcher_options, pipe_wrapper, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
 
 OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
-REAL_VALUE_COUNT = 1000000
 
 
 def log(text):
@@ -134,7 +133,7 @@ def parse_args():
                             REPO, "build-scaling" + ("-mpich" if chosen_mpi() == "mpich" else "")),
                         help="build directory for cmake (default %(default)s; with --simulate "
                              "only check_output is built there)")
-    parser.add_argument("--values", type=int, default=REAL_VALUE_COUNT,
+    parser.add_argument("--values", type=int, default=VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
     parser.add_argument("-o", "--output-dir", default="scaling_study_results",

@@ -5,7 +5,9 @@
 # and otherwise writes a processor file of the form the simulation reads, a
 # platform that names its launch costs (under MPICH a name of their own), and
 # their rows in the CSV, where the rows of other launchers, and of other job
-# sizes, stay. The rates measured again alone keep the file's shares.
+# sizes, stay. The rates measured again alone keep the file's shares. A
+# --between command runs after each round, its output kept off the
+# standard output, and one that fails stops the calibration before any file.
 # usage: test_calibrate.sh CALIBRATE BUILD_DIR
 set -u
 calibrate=$1 build=$2
@@ -38,8 +40,14 @@ grep -Eq '^calibrate: rates: the machine is [0-9.]+% busy, load average [0-9. ]+
 [ ! -e "$dir/tiny.txt" ] || fail "a busy machine: a processor file was written"
 cmp -s "$dir/launch_costs.csv" "$dir/before.csv" || fail "a busy machine: the CSV was changed"
 
-python3 "$calibrate" tiny "${tiny[@]}" --max-busy 100 > "$dir/out" 2> "$dir/err"
+python3 "$calibrate" tiny "${tiny[@]}" --max-busy 100 \
+    --between "echo \$CALIBRATE_ROUND of \$CALIBRATE_ROUNDS >> $dir/between; echo said" \
+    > "$dir/out" 2> "$dir/err"
 status=$?
+[ "$(cat "$dir/between" 2>/dev/null)" = "$(printf '1 of 2\n2 of 2')" ] ||
+    fail "--between: not run once after each round: $(cat "$dir/between" 2>/dev/null)"
+grep -qxF said "$dir/err" && ! grep -q said "$dir/out" ||
+    fail "--between: its output is not on the standard error alone"
 [ $status -eq 0 ] || fail "calibrate exited with status $status: $(tail -5 "$dir/err")"
 for step in rates shares network launch; do
     grep -Eq "^calibrate: $step: the machine is [0-9.]+% busy" "$dir/err" ||
@@ -67,10 +75,10 @@ assert items["kernel"] == [[chosen]], "kernel %r, not the chosen %s" % (items["k
 assert "family" in " ".join(items["processor"][0]), "the processor line names no family"
 (size, rate), = items["rate"]
 assert size == "1000" and 0.1 < float(rate) < 1000, "rate line %r" % [size, rate]
-# The rate is the median of the rounds the file names beside it.
-low, high = map(float, re.search(r"^#   1000 values: rounds ([0-9.]+)-([0-9.]+)$",
+# The rate is the median of the runs the file names beside it.
+low, high = map(float, re.search(r"^#   1000 values: runs ([0-9.]+)-([0-9.]+)$",
                                  open(where + "/tiny.txt").read(), re.M).groups())
-assert low <= float(rate) <= high, "rate %s outside its rounds' %g-%g" % (rate, low, high)
+assert low <= float(rate) <= high, "rate %s outside its runs' %g-%g" % (rate, low, high)
 shares = [(int(k), float(v)) for k, v in items["share"]]
 assert [k for k, _ in shares] == [1, 2] and shares[0][1] == 1.0 and 0 < shares[1][1] < 2, \
     "share lines %r" % shares
@@ -106,7 +114,15 @@ status=$?
 [ $status -ne 0 ] && grep -q "^calibrate: the shares alone want $dir/other.txt to hold the rates" \
     "$dir/shares.err" || fail "the shares alone without rates: status $status, $(tail -2 "$dir/shares.err")"
 
+# A --between that fails: no file.
+python3 "$calibrate" failing "${tiny[@]}" --max-busy 100 --between "exit 3" \
+    > "$dir/failing.out" 2> "$dir/failing.err"
+status=$?
+[ $status -ne 0 ] && grep -qxF "calibrate: --between exit 3 exited with status 3 after round 1" \
+    "$dir/failing.err" && [ ! -e "$dir/failing.txt" ] ||
+    fail "a failing --between: status $status, $(tail -2 "$dir/failing.err"), $(ls "$dir")"
+
 if [ $failed -ne 0 ]; then
     echo "--- progress"; cat "$dir/err"; exit 1
 fi
-echo "calibrate: a busy machine refused; a tiny run wrote the processor file, the platform and its launch costs; the rates again kept the shares"
+echo "calibrate: a busy machine refused; a tiny run wrote the processor file, the platform and its launch costs; the rates again kept the shares; --between ran after each round"
