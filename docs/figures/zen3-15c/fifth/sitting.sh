@@ -1,0 +1,35 @@
+#!/bin/bash
+# This validation in one go, from the tree's root, as root: the calibration
+# of the rates and shares in 12 rounds, each followed by one round of the
+# runs to predict (measure.sh), so that both read the same minutes of this
+# guest; then Open MPI's network and launch costs, MPICH's, and the namespace
+# hosts' under Open MPI (4 x 2 and 2 x 4); then the predictions (predict.sh),
+# which read only the calibration's files, and the table (table.py).
+set -u
+cd "$(dirname "$0")/../../../.."
+here=docs/figures/zen3-15c/fifth name=zen3-15c-5
+stamp() { echo "$(date -u +%T) UTC, load average $(cut -d' ' -f1-3 /proc/loadavg): $*"; }
+tests/netns_hosts.sh up bsortc5 4 $$ || exit 1
+trap 'tests/netns_hosts.sh down bsortc5' EXIT
+stamp "calibration with the runs between its rounds"
+BUILD_DIR=$PWD/build-calib python3 bench/calibrate.py $name -r 12 \
+    --between "$here/measure.sh \$CALIBRATE_ROUND" --processors-dir $here --platforms-dir $here \
+    > $here/calibrate-openmpi.out 2> $here/calibrate-openmpi.log || { stamp "openmpi failed"; exit 1; }
+stamp "MPICH's network and launch costs"
+BUCKET_SORT_MPI=mpich BUILD_DIR=$PWD/build-mpich-calib python3 bench/calibrate.py $name \
+    --skip rates,shares --processors-dir $here --platforms-dir $here \
+    > $here/calibrate-mpich.out 2> $here/calibrate-mpich.log || { stamp "mpich failed"; exit 1; }
+stamp "the namespace hosts' network and launch costs"
+ns="--mca plm_rsh_agent $PWD/scripts/mpi_netns_agent.sh --mca plm_rsh_no_tree_spawn 1
+  --mca btl tcp,self --mca btl_tcp_if_include 10.213.0.0/24 --mca oob_tcp_if_include 10.213.0.0/24
+  --mca oob_tcp_keepalive_time 3 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 10
+  --mca rtc ^hwloc --mca orte_startup_timeout 30 --mca orte_leave_session_attached 1"
+BUILD_DIR=$PWD/build-calib python3 bench/calibrate.py $name --hosts $here/hosts4 --shapes 4x2,2x4 \
+    --skip rates,shares --wrap "ip netns exec bsortc5-head" --processors-dir $here \
+    --platforms-dir $here -- $ns > $here/calibrate-openmpi-hosts.out \
+    2> $here/calibrate-openmpi-hosts.log || { stamp "hosts failed"; exit 1; }
+stamp "predictions"
+HERE=$here NAME=$name $here/predict.sh || { stamp "predict failed"; exit 1; }
+(cd $here && python3 table.py > table.md)
+stamp "done"
+cat $here/table.md
