@@ -42,8 +42,8 @@ import sys
 import threading
 import time
 
-from machine import (REPO, chosen_mpi, launch_settings, launcher_of, output_direct,
-                     parse_with_launcher_options, pipe_wrapper, processor_name)
+from machine import (REPO, chosen_mpi, job_pipe, launch_settings, launcher_of, output_direct,
+                     parse_with_launcher_options, processor_name)
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
@@ -128,40 +128,33 @@ def timed(argv, env, direct=False):
     pipe as its standard output itself, through this process's end of it,
     as run.sh's ranks open run.sh's: the job's end is then its exit."""
     for attempt in range(1, TRIES + 1):
-        read_end, write_end = os.pipe()
-        if direct:
-            argv_now = argv[:-1] + pipe_wrapper(write_end) + argv[-1:]
-        else:
-            argv_now = argv
-        start = time.monotonic()
-        job = subprocess.Popen(argv_now, stdout=write_end, stderr=subprocess.PIPE, env=env,
-                               start_new_session=True)
-        if not direct:
-            os.close(write_end)
-        timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
-        timer.start()
-        err = []
-        reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
-        reader.start()
-        drain = threading.Thread(target=lambda: drain_pipe(read_end), daemon=True)
-        drain.start()
-        if not direct:
-            drain.join()
-        job.wait()
-        seconds = time.monotonic() - start
-        if direct:
-            os.close(write_end)
-            drain.join()
+        with job_pipe(argv, direct) as pipe:
+            start = time.monotonic()
+            job = pipe.start(subprocess.Popen, stderr=subprocess.PIPE, env=env,
+                             start_new_session=True)
+            timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
+            timer.start()
+            err = []
+            reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
+            reader.start()
+            drain = threading.Thread(target=lambda: drain_pipe(pipe.read_end), daemon=True)
+            drain.start()
+            if not direct:
+                drain.join()
+            job.wait()
+            seconds = time.monotonic() - start
+        # With direct, the pipe ends only now that this process's write end is closed.
+        drain.join()
         timer.cancel()
         reader.join()
         text = err[0].decode(errors="replace")
         if seconds < TIMEOUT:
             break
         sys.stderr.write("launch_costs: %s hung; ended after %.0f s (try %d of %d)\n"
-                         % (" ".join(argv_now), seconds, attempt, TRIES))
+                         % (" ".join(pipe.command), seconds, attempt, TRIES))
     if job.returncode != 0:
         sys.exit("launch_costs: %s exited with status %d:\n%s"
-                 % (" ".join(argv_now), job.returncode, text[-3000:]))
+                 % (" ".join(pipe.command), job.returncode, text[-3000:]))
     return seconds, text
 
 

@@ -2,6 +2,7 @@
 they start a job on it."""
 
 import argparse
+import contextlib
 import csv
 import functools
 import os
@@ -125,6 +126,46 @@ def pipe_wrapper(fd):
     """output_wrapper() on this process's pipe end `fd`, to go before the
     program: each rank opens that pipe itself, as run.sh's open run.sh's."""
     return output_wrapper() + ["/proc/%d/fd/%d" % (os.getpid(), fd)]
+
+
+class JobPipe:
+    """The pipe of job_pipe()."""
+
+    def __init__(self, argv, direct):
+        self.read_end, self._write_end = os.pipe()
+        self.direct = direct
+        self.command = (argv[:-1] + pipe_wrapper(self._write_end) + argv[-1:] if direct
+                        else list(argv))
+
+    def start(self, starter, **options):
+        """starter(self.command, stdout=the pipe, **options), e.g. subprocess.Popen,
+        or subprocess.run for a job waited for at once; returns what it returns."""
+        job = starter(self.command, stdout=self._write_end, **options)
+        if not self.direct:
+            # The job holds the pipe now: the reader's end of file comes with its last writer's.
+            self.close_write_end()
+        return job
+
+    def close_write_end(self):
+        if self._write_end is not None:
+            os.close(self._write_end)
+            self._write_end = None
+
+
+@contextlib.contextmanager
+def job_pipe(argv, direct):
+    """A new pipe for the standard output of the job argv, whose last word
+    is the program: .start() starts .command on it, and .read_end is the
+    caller's to read and close. With `direct`, .command has pipe_wrapper()
+    before the program: each rank opens the pipe itself through this
+    process's write end, which stays open, for ranks that open it late,
+    until the block ends; end it once the job has ended. Otherwise the
+    write end is closed as soon as the job has started."""
+    pipe = JobPipe(argv, direct)
+    try:
+        yield pipe
+    finally:
+        pipe.close_write_end()
 
 
 def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):

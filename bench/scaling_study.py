@@ -46,8 +46,8 @@ import threading
 import time
 
 from machine import (REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, draw_log_log_plot,
-                     int_list, launch_settings, launcher_of, mpi_of_launcher, output_direct,
-                     parse_with_launcher_options, pipe_wrapper, processor_name, usable_cpus,
+                     int_list, job_pipe, launch_settings, launcher_of, mpi_of_launcher,
+                     output_direct, parse_with_launcher_options, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
 
@@ -285,37 +285,30 @@ def one_run(args, processes, binary, checker, label, study_start):
     else; returns (wall seconds, summed sort seconds, checker lag, checker line)."""
     command, env, direct = mpirun_command(args, processes, binary)
     ticking = sys.stderr.isatty()
-    read_end, write_end = os.pipe()
-    if direct:
-        # This process's end stays open until the job has ended, for the
-        # ranks to open.
-        command = command[:-1] + pipe_wrapper(write_end) + command[-1:]
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
-        start = time.monotonic()
-        job = subprocess.Popen(command, stdout=write_end, stderr=launcher_err, env=env,
-                               start_new_session=True)
-        if not direct:
-            os.close(write_end)
-        check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
-                                  str(processes), "-"], stdin=read_end,
-                                 stdout=subprocess.PIPE, stderr=checker_err)
-        os.close(read_end)  # the checker holds the only reading end
-        # A thread blocks in waitpid so that the end is taken when it comes,
-        # not at the next look of a polling loop.
-        ended = threading.Event()
-        finish = []
-        waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
-                                                  ended.set()), daemon=True)
-        waiter.start()
-        try:
-            watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
-        except KeyboardInterrupt:
-            # The job runs in a session of its own, out of reach of Ctrl-C.
-            os.killpg(job.pid, signal.SIGTERM)
-            raise
-        finally:
-            if direct:
-                os.close(write_end)  # the checker's input ends with the ranks'
+        with job_pipe(command, direct) as pipe:
+            start = time.monotonic()
+            job = pipe.start(subprocess.Popen, stderr=launcher_err, env=env,
+                             start_new_session=True)
+            check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
+                                      str(processes), "-"], stdin=pipe.read_end,
+                                     stdout=subprocess.PIPE, stderr=checker_err)
+            os.close(pipe.read_end)  # the checker holds the only reading end
+            # A thread blocks in waitpid so that the end is taken when it comes,
+            # not at the next look of a polling loop.
+            ended = threading.Event()
+            finish = []
+            waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
+                                                      ended.set()), daemon=True)
+            waiter.start()
+            try:
+                watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
+            except KeyboardInterrupt:
+                # The job runs in a session of its own, out of reach of Ctrl-C.
+                os.killpg(job.pid, signal.SIGTERM)
+                raise
+        # With direct, the checker's input ends with the ranks' now that this
+        # process's write end is closed.
         wall = finish[0] - start
         line = check.communicate()[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall

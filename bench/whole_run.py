@@ -48,8 +48,8 @@ import sys
 import tempfile
 import time
 
-from machine import (REPO, chosen_mpi, launch_settings, launcher_of, output_direct, output_wrapper,
-                     pipe_wrapper, processor_name, usable_cpus)
+from machine import (REPO, chosen_mpi, job_pipe, launch_settings, launcher_of, output_direct,
+                     output_wrapper, processor_name, usable_cpus)
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -283,24 +283,23 @@ def forwarded_run(argv, env, connect, scratch):
     with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         if connect in ("pipe", "direct-pipe"):
-            read_end, write_end = os.pipe()
-            copy = subprocess.Popen(["cat"], stdin=read_end, stdout=out)
-            os.close(read_end)
-            if connect == "direct-pipe":
-                program = pipe_wrapper(write_end) + program
-            done = subprocess.run(launcher + program, stdout=write_end, stderr=err, env=env)
-            os.close(write_end)
+            with job_pipe(argv, connect == "direct-pipe") as pipe:
+                copy = subprocess.Popen(["cat"], stdin=pipe.read_end, stdout=out)
+                os.close(pipe.read_end)
+                done = pipe.start(subprocess.run, stderr=err, env=env)
+            command = pipe.command
             copy.wait()
         else:
             if connect == "direct-file":
                 program = output_wrapper() + [out_path] + program
-            done = subprocess.run(launcher + program, stdout=out, stderr=err, env=env)
+            command = launcher + program
+            done = subprocess.run(command, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
         err.seek(0)
         text = err.read().decode(errors="replace")
     if done.returncode != 0:
         sys.exit("whole_run: %s exited with status %d:\n%s"
-                 % (" ".join(launcher + program), done.returncode, text[-3000:]))
+                 % (" ".join(command), done.returncode, text[-3000:]))
     arrived = os.path.getsize(out_path)
     if connect == "dir":
         for root, _, files in os.walk(os.path.join(scratch, "dir")):
