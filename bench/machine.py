@@ -175,6 +175,9 @@ def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
                                                build_dir).splitlines()
 
 
+# check_output's line for a sound output: its ranks, values and summed sort seconds.
+OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
+
 # The columns of a study's scaling.csv: (name, key of a row, format). The
 # simulated study writes the same first, then its own.
 STUDY_CSV_FIELDS = [("processes", "processes", "%d"), ("runs", "runs", "%d"),

@@ -34,7 +34,6 @@ the what-if of the data set broadcast instead of sent rank by rank:
 import argparse
 import csv
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -45,13 +44,11 @@ import tempfile
 import threading
 import time
 
-from machine import (REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, draw_log_log_plot,
+from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, draw_log_log_plot,
                      int_list, job_pipe, launch_settings, launcher_of, mpi_of_launcher,
                      output_direct, parse_with_launcher_options, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
-
-OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
 
 
 def log(text):

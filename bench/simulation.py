@@ -20,7 +20,8 @@ import time
 
 import xml.etree.ElementTree as ElementTree
 
-from machine import REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name, write_study_csv
+from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name,
+                     write_study_csv)
 
 PLATFORMS = os.path.join(REPO, "platforms")
 
@@ -50,7 +51,6 @@ def processor_path(name):
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
 SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
 PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)
-OK_LINE = re.compile(r"^ok: (\d+) ranks, (\d+) values, total ([0-9.]+) s$")
 # The phases of a simulated run, as bench/simulated_phases.cpp names them.
 PHASES = [("made", "data set made"), ("sent", "data set sent to every rank"),
           ("slowest_sort", "slowest rank's bucket sorted"),
