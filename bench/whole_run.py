@@ -144,12 +144,18 @@ def timed_run(argv, out_path, build_dir, env=None, mpi="openmpi"):
         start = time.monotonic()
         done = subprocess.run(argv, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
-        err.seek(0)
-        text = err.read().decode(errors="replace")
+        return seconds, standard_error(argv, done, err)
+
+
+def standard_error(argv, done, err):
+    """What the finished job argv wrote into the file err; exits with its end
+    when the job failed."""
+    err.seek(0)
+    text = err.read().decode(errors="replace")
     if done.returncode != 0:
         sys.exit("whole_run: %s exited with status %d:\n%s"
                  % (" ".join(argv), done.returncode, text[-3000:]))
-    return seconds, text
+    return text
 
 
 def check(checker, processes, out_path, label):
@@ -295,11 +301,7 @@ def forwarded_run(argv, env, connect, scratch):
             command = launcher + program
             done = subprocess.run(command, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
-        err.seek(0)
-        text = err.read().decode(errors="replace")
-    if done.returncode != 0:
-        sys.exit("whole_run: %s exited with status %d:\n%s"
-                 % (" ".join(command), done.returncode, text[-3000:]))
+        standard_error(command, done, err)
     arrived = os.path.getsize(out_path)
     if connect == "dir":
         for root, _, files in os.walk(os.path.join(scratch, "dir")):
