@@ -717,22 +717,21 @@ def write_processor(args, kernel, rates, shares, busy, kept=()):
                   "# run pinned to the next of CPUs %s in turn; the median of these runs and"
                   % cpu_text(args.cpus),
                   "# the shares' runs alone at the size, comparisons per ns of wall time; the",
-                  "# machine was",
-                  "# %s." % busy["rates"]]
+                  "# machine was %s." % busy["rates"]]
         lines += ["#   %d values: runs %.2f-%.2f" % (size, low, high)
                   for size, _, low, high in rates]
         lines += ["rate %d %.2f" % (size, rate) for size, rate, _, _ in rates]
     if shares:
-        lines += ["# share K SHARE: in each of the same rounds, K copies at %s started"
+        lines += ["# share K SHARE: in each of the same rounds, K copies at %s"
                   % ("%s values" % ",".join(map(str, args.share_sizes)) if args.share_sizes
-                     else "the bucket of a job of K ranks"),
-                  "# together on the first K usable CPUs, right before or after one copy alone",
-                  "# on one of those CPUs (another each round); the share is the median over",
-                  "# the rounds of the slowest copy's rate (a job ends with its last rank)",
-                  "# over the rate%s; a round's share is the slowest copy's rate over the" % (
+                     else "the bucket of a job"),
+                  "# %sstarted together on the first K usable CPUs, right before or after one"
+                  % ("" if args.share_sizes else "of K ranks "),
+                  "# copy alone on one of those CPUs (another each round); the share is the",
+                  "# median over the rounds of the slowest copy's rate (a job ends with its",
+                  "# last rank) over the rate%s; a round's share is the slowest copy's rate" % (
                       ", the mean over the sizes" if args.share_sizes else ""),
-                  "# copy's alone beside it; the machine was",
-                  "# %s." % busy["shares"]]
+                  "# over the copy's alone beside it; the machine was %s." % busy["shares"]]
         lines += ["#   K = %d: %s; the median copy's %s" % (k, ", ".join(
             "%.3f at %d (rounds %.3f-%.3f)" % (v, size, low, high)
             for v, size, (low, high) in zip(per, sizes, spread)),
