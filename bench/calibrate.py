@@ -15,14 +15,15 @@ It builds what it needs in --build-dir, then measures, showing each step:
             real_time), sampled in --repetitions rounds spread over the
             step's minutes: a round runs each size once (their order turned
             each round), each run pinned to the next usable CPU in turn; the
-            rate is the median over the rounds
+            rate is the median of every run alone at the size, these and the
+            shares' alike
   shares    in each of the same rounds, for k = 2, 4, ... and the number of
             CPUs, k copies at the bucket of a job of k ranks started
             together on the first k usable CPUs, right before or after one
             copy alone on one of those CPUs (another each round; which goes
-            first alternates): a round's share is the slowest copy's rate
-            over the rate alone (a job ends with its last rank); the share
-            is the median over the rounds
+            first alternates): the share is the median over the rounds of
+            the slowest copy's rate (a job ends with its last rank) over the
+            rate at that size
   network   build/bench/ping_pong between two ranks as scripts/run.sh starts
             them: half the median round trip of one MPI_INT is the latency,
             the first 4 MB message sets the bandwidth, the median of --rounds
