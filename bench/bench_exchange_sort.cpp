@@ -63,21 +63,25 @@ int iterations_of_one_bucket(int count) {
 // --bucket-sizes=N,...: each from 2 to 100,000,000 values. Empty when the
 // flag is not given; exits on a malformed list.
 std::vector<Size> bucket_sizes_flag(int* argc, char** argv) {
-    const char* flag = "--bucket-sizes=";
+    const char* flag = "--bucket-sizes";
     std::vector<Size> sizes;
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) != 0) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) != 0 ||
+            argv[i][std::strlen(flag)] != '=') {
             argv[kept++] = argv[i];
             continue;
         }
-        const char* at = argv[i] + std::strlen(flag);
+        const char* list = argv[i] + std::strlen(flag) + 1;
+        const char* at = list;
         while (true) {
             char* end = nullptr;
             const long count = std::strtol(at, &end, 10);
             if (end == at || count < 2 || count > 100000000 || (*end != ',' && *end != '\0')) {
-                std::fprintf(stderr, "bench_exchange_sort: %s wants sizes of 2 to 100000000 "
-                             "values, a comma between them, not '%s'\n", flag, argv[i] + std::strlen(flag));
+                std::fprintf(stderr,
+                             "bench_exchange_sort: %s wants sizes of 2 to 100000000 values, "
+                             "a comma between them, not '%s'\n",
+                             flag, list);
                 std::exit(2);
             }
             const int n = static_cast<int>(count);
