@@ -11,13 +11,7 @@
 set -eu
 here=${HERE:-docs/figures/zen3-15c/fifth}
 round=$1
-agent=$PWD/scripts/mpi_netns_agent.sh
-subnet=10.213.0.0/24
-openmpi_hosts=(--mca plm_rsh_agent "$agent" --mca plm_rsh_no_tree_spawn 1 --mca btl tcp,self
-    --mca btl_tcp_if_include $subnet --mca oob_tcp_if_include $subnet
-    --mca oob_tcp_keepalive_time 3 --mca oob_tcp_keepalive_intvl 1
-    --mca oob_tcp_keepalive_probes 10 --mca rtc ^hwloc --mca orte_startup_timeout 30
-    --mca orte_leave_session_attached 1)
+. docs/figures/zen3-15c/fifth/netns_options.sh
 
 one() {  # one MPI JOB
     local mpi=$1 job=$2 build=build-calib
@@ -27,7 +21,7 @@ one() {  # one MPI JOB
     *x*)
         BUCKET_SORT_MPI=$mpi python3 bench/scaling_study.py --run-sh -p $(( ${job%x*} * ${job#*x} )) \
             -r 1 --plain none --build-dir $build -o "$out" --hostfile "$here/hostfile$job" \
-            --timeout 120 --wrap "ip netns exec bsortc5-head" -- "${openmpi_hosts[@]}" \
+            --timeout 120 --wrap "ip netns exec bsortc5-head" -- "${netns_options[@]}" \
             > /dev/null 2> "$out.err" || { echo "$(date -u +%T) $mpi,$job,$round failed" >&2; return 0; } ;;
     *)
         BUCKET_SORT_MPI=$mpi python3 bench/scaling_study.py --run-sh -p "$job" -r 1 --plain none \

@@ -3,8 +3,9 @@
 # of the rates and shares in 12 rounds, each followed by one round of the
 # runs to predict (measure.sh), so that both read the same minutes of this
 # guest; then Open MPI's network and launch costs, MPICH's, and the namespace
-# hosts' under Open MPI (4 x 2 and 2 x 4); then the predictions (predict.sh),
-# which read only the calibration's files, and the table (table.py).
+# hosts' under Open MPI (4 x 2 and 2 x 4); then the predictions (the fourth
+# calibration's predict.sh), which read only the calibration's files, and
+# the table (its table.py).
 # usage: sitting.sh   (HERE=DIR NAME=PROCESSOR ROUNDS=N for another sitting)
 set -u
 cd "$(dirname "$0")/../../../.."
@@ -25,16 +26,13 @@ BUCKET_SORT_MPI=mpich BUILD_DIR=$PWD/build-mpich-calib python3 bench/calibrate.p
     --skip rates,shares --processors-dir $here --platforms-dir $here \
     > $here/calibrate-mpich.out 2> $here/calibrate-mpich.log || { stamp "mpich failed"; exit 1; }
 stamp "the namespace hosts' network and launch costs"
-ns="--mca plm_rsh_agent $PWD/scripts/mpi_netns_agent.sh --mca plm_rsh_no_tree_spawn 1
-  --mca btl tcp,self --mca btl_tcp_if_include 10.213.0.0/24 --mca oob_tcp_if_include 10.213.0.0/24
-  --mca oob_tcp_keepalive_time 3 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 10
-  --mca rtc ^hwloc --mca orte_startup_timeout 30 --mca orte_leave_session_attached 1"
+. docs/figures/zen3-15c/fifth/netns_options.sh
 BUILD_DIR=$PWD/build-calib python3 bench/calibrate.py $name --hosts $here/hosts4 --shapes 4x2,2x4 \
     --skip rates,shares --wrap "ip netns exec bsortc5-head" --processors-dir $here \
-    --platforms-dir $here -- $ns > $here/calibrate-openmpi-hosts.out \
+    --platforms-dir $here -- "${netns_options[@]}" > $here/calibrate-openmpi-hosts.out \
     2> $here/calibrate-openmpi-hosts.log || { stamp "hosts failed"; exit 1; }
 stamp "predictions"
-HERE=$here NAME=$name docs/figures/zen3-15c/fifth/predict.sh || { stamp "predict failed"; exit 1; }
-(cd $here && python3 "$OLDPWD/docs/figures/zen3-15c/fifth/table.py" > table.md)
+HERE=$here NAME=$name docs/figures/zen3-15c/fourth/predict.sh || { stamp "predict failed"; exit 1; }
+(cd $here && python3 "$OLDPWD/docs/figures/zen3-15c/fourth/table.py" > table.md)
 stamp "done"
 cat $here/table.md
