@@ -177,12 +177,14 @@ marked_processes() {
   done
 }
 
-# Ends every process that carries MARK and is still there.
+# Ends every process that carries MARK and is still there, and waits a
+# moment for them to be gone: SIGKILL takes effect when each is next run,
+# which on a loaded machine may be after run.sh itself has ended.
 end_marked() {
   local pids
   pids="$(marked_processes "$1")"
   # shellcheck disable=SC2086
-  if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
+  if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; wait_gone "$1" 1; fi
 }
 end_job() { end_marked "$JOB_MARK"; }
 
