@@ -9,11 +9,11 @@ column is found in the record its row links to.
 
 A figure is judged against its record so: the record is each directory under
 results/ that the row links to. Its data are the numbers in every text file
-under it but its README.md, and in the files of the tree that the README
-links to (a processor file, say); a record that keeps no raw files (its
-README says the output was not kept) is its README alone. Each number of the
-row's cells with a decimal point, but those of the processor, date, load and
-record columns, must equal some number of the data rounded to as many
+under it but its README.md, or in its README.md where it keeps no other file
+(its README says the output was not kept), and in the files of the tree but
+pages that the README links to (a processor file, say). Each number of the
+row's cells with a decimal point, but those of the processor, date, load,
+measured and record columns, must equal some number of the data rounded to as many
 decimals as the figure shows, the sign aside (a table writes -8.8% as
 "−8.8%" or "+8.8%"). A row of such a table that links to no record is a
 fault.
@@ -241,6 +241,7 @@ def check_options(path):
 
 NUMBER = re.compile(r"(?<![\w.])\d[\d,]*\.\d+(?![\d])")
 DATA_NUMBER = re.compile(r"\d+\.\d+|\d+")
+# Columns that say where and when, not what was measured ("measured" holds a date and a load).
 UNJUDGED_COLUMNS = ("processor", "date", "load", "record")
 record_data_cache = {}
 
@@ -249,17 +250,19 @@ def record_data(record):
     """Every number of the record's data, as text, by how many decimals it shows."""
     if record in record_data_cache:
         return record_data_cache[record]
-    files, readme = [], os.path.join(record, "README.md")
+    files, linked_files, readme = [], [], os.path.join(record, "README.md")
     for root, _, names in os.walk(record):
         files += [os.path.join(root, n) for n in names if os.path.join(root, n) != readme]
     if os.path.exists(readme):
         with open(readme, encoding="utf-8") as page:
             for target in LINK.findall(page.read()):
                 linked = os.path.normpath(os.path.join(record, target.partition("#")[0]))
-                if os.path.isfile(linked) and not linked.startswith(os.path.join(SOURCE, "results")):
-                    files.append(linked)
+                if os.path.isfile(linked) and not linked.startswith(os.path.join(SOURCE, "results")) \
+                        and not linked.endswith(".md"):
+                    linked_files.append(linked)
         if not files:
             files = [readme]
+        files += linked_files
     numbers = set()
     for name in files:
         try:
@@ -314,7 +317,7 @@ def check_figures(path):
             faults.append("%s: a figure row that links to no record in results/" % where(path, number))
             continue
         for name, cell in zip(header, row):
-            if any(name.startswith(word) for word in UNJUDGED_COLUMNS):
+            if name == "measured" or any(name.startswith(word) for word in UNJUDGED_COLUMNS):
                 continue
             text = LINK.sub("", cell)
             for figure in NUMBER.findall(text):
@@ -330,20 +333,26 @@ def check_figures(path):
 # the fault the check must find, or None.
 TABLE = "| processor | kernel | rate | record |\n|---|---|---|---|\n"
 FIGURE_CASES = [
-    ("a figure in its record's data", "rate 250000 69.5\n",
+    ("a figure in its record's data", {"data.csv": "rate 250000 69.5\n"},
      TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
-    ("a figure rounded from its record's data", "rate 250000 69.4731\n",
+    ("a figure rounded from its record's data", {"data.csv": "rate 250000 69.4731\n"},
      TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
-    ("a figure that is not in its record", "rate 250000 69.5\n",
+    ("a figure that is not in its record", {"data.csv": "rate 250000 69.5\n"},
      TABLE + "| zen5 | packed16 | 69.6 | [r](../results/zen5/r/) |\n", "69.6 (rate) is in none"),
-    ("a signed error against its record", "| P = 1 | -8.8% |\n",
+    ("a signed error against its record", {"data.csv": "| P = 1 | -8.8% |\n"},
      TABLE + "| zen5 | packed16 | −8.8% | [r](../results/zen5/r/data.csv) |\n", None),
-    ("a row that cites no record", "rate 250000 69.5\n",
+    ("a row that cites no record", {"data.csv": "rate 250000 69.5\n"},
      TABLE + "| zen5 | packed16 | 69.5 | |\n", "links to no record"),
-    ("a processor's column is not judged", "rate 250000 69.5\n",
+    ("a processor's column is not judged", {"data.csv": "rate 250000 69.5\n"},
      TABLE + "| family 26.2 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
-    ("a record that is not there", "rate 250000 69.5\n",
+    ("a record that is not there", {"data.csv": "rate 250000 69.5\n"},
      TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/gone/) |\n", "links to no record"),
+    ("a record of its README alone", {"README.md": "It made 69.5 per ns.\n"},
+     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
+    ("a README beside raw files is not data", {"README.md": "69.6\n", "data.csv": "69.5\n"},
+     TABLE + "| zen5 | packed16 | 69.6 | [r](../results/zen5/r/) |\n", "69.6 (rate) is in none"),
+    ("a file of the tree that the README links to", {"README.md": "[rates](../../../rates.txt)\n"},
+     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
 ]
 
 
@@ -355,8 +364,11 @@ def run_figure_cases():
             SOURCE = root
             os.makedirs(os.path.join(root, "results", "zen5", "r"))
             os.makedirs(os.path.join(root, "docs"))
-            with open(os.path.join(root, "results", "zen5", "r", "data.csv"), "w") as out:
-                out.write(data)
+            for name_of, text in data.items():
+                with open(os.path.join(root, "results", "zen5", "r", name_of), "w") as out:
+                    out.write(text)
+            with open(os.path.join(root, "rates.txt"), "w") as out:
+                out.write("rate 250000 69.5\n")
             with open(os.path.join(root, "docs", "page.md"), "w", encoding="utf-8") as page:
                 page.write(table)
             record_data_cache.clear()
