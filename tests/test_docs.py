@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The README and every docs/ page stay true to the tree: every relative link
-and image resolves (anchors included), in the records of results/ too; every
+and image resolves (anchors included), in the records of results/ too, and
+every record has its README and its line in results/README.md; every
 repository path they name exists; every build/..., build-mpich/... and
 build-smpi/... path is one that such a build makes; every command they show
 that the project ships is there, runs its --help with status 0, and lists
@@ -287,6 +288,25 @@ def cells(line):
     return [cell.strip() for cell in line.strip().strip("|").split("|")]
 
 
+def check_index():
+    """Every record has its README and a line of the index, results/README.md."""
+    index = os.path.join(SOURCE, "results", "README.md")
+    if not os.path.isdir(os.path.join(SOURCE, "results")):
+        return
+    listed = set()
+    if os.path.exists(index):
+        with open(index, encoding="utf-8") as page:
+            listed = {os.path.normpath(os.path.join(os.path.dirname(index), target))
+                      for target in LINK.findall(page.read())}
+    for record in sorted(glob.glob(os.path.join(SOURCE, "results", "*", "*", ""))):
+        record = os.path.normpath(record)
+        name = os.path.relpath(record, SOURCE)
+        if not os.path.exists(os.path.join(record, "README.md")):
+            faults.append("%s: a record without its README.md" % name)
+        if record not in listed:
+            faults.append("%s: a record that results/README.md does not list" % name)
+
+
 def check_figures(path):
     """Every figure of a table with a record column against its record."""
     with open(path, encoding="utf-8") as page:
@@ -443,6 +463,7 @@ for page in pages():
     check_figures(page)
 for page in records():
     check_links(page)
+check_index()
 
 for fault in faults:
     print("fault: " + fault)
