@@ -351,35 +351,36 @@ def check_figures(path):
 
 # Each case of the figure check: a record's data file, a guide's table, and
 # the fault the check must find, or None.
-TABLE = "| processor | kernel | rate | record |\n|---|---|---|---|\n"
+def table(figure, cited="[r](../results/zen5/r/)", processor="zen5"):
+    """A guide's figure table of one row."""
+    return ("| processor | kernel | rate | record |\n|---|---|---|---|\n"
+            "| %s | packed16 | %s | %s |\n" % (processor, figure, cited))
+
+
+RATE = {"data.csv": "rate 250000 69.5\n"}
 FIGURE_CASES = [
-    ("a figure in its record's data", {"data.csv": "rate 250000 69.5\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
+    ("a figure in its record's data", RATE, table("69.5"), None),
     ("a figure rounded from its record's data", {"data.csv": "rate 250000 69.4731\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
-    ("a figure that is not in its record", {"data.csv": "rate 250000 69.5\n"},
-     TABLE + "| zen5 | packed16 | 69.6 | [r](../results/zen5/r/) |\n", "69.6 (rate) is in none"),
+     table("69.5"), None),
+    ("a figure that is not in its record", RATE, table("69.6"), "69.6 (rate) is in none"),
     ("a signed error against its record", {"data.csv": "| P = 1 | -8.8% |\n"},
-     TABLE + "| zen5 | packed16 | −8.8% | [r](../results/zen5/r/data.csv) |\n", None),
-    ("a row that cites no record", {"data.csv": "rate 250000 69.5\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | |\n", "links to no record"),
-    ("a processor's column is not judged", {"data.csv": "rate 250000 69.5\n"},
-     TABLE + "| family 26.2 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
-    ("a record that is not there", {"data.csv": "rate 250000 69.5\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/gone/) |\n", "links to no record"),
-    ("a record of its README alone", {"README.md": "It made 69.5 per ns.\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
+     table("−8.8%", "[r](../results/zen5/r/data.csv)"), None),
+    ("a row that cites no record", RATE, table("69.5", ""), "links to no record"),
+    ("a processor's column is not judged", RATE, table("69.5", processor="family 26.2"), None),
+    ("a record that is not there", RATE, table("69.5", "[r](../results/zen5/gone/)"),
+     "links to no record"),
+    ("a record of its README alone", {"README.md": "It made 69.5 per ns.\n"}, table("69.5"), None),
     ("a README beside raw files is not data", {"README.md": "69.6\n", "data.csv": "69.5\n"},
-     TABLE + "| zen5 | packed16 | 69.6 | [r](../results/zen5/r/) |\n", "69.6 (rate) is in none"),
-    ("a file of the tree that the README links to", {"README.md": "[rates](../../../rates.txt)\n"},
-     TABLE + "| zen5 | packed16 | 69.5 | [r](../results/zen5/r/) |\n", None),
+     table("69.6"), "69.6 (rate) is in none"),
+    ("a file of the tree that the README links to",
+     {"README.md": "[rates](../../../rates.txt)\n"}, table("69.5"), None),
 ]
 
 
 def run_figure_cases():
     global SOURCE
     failed = 0
-    for name, data, table, wanted in FIGURE_CASES:
+    for name, data, page_text, wanted in FIGURE_CASES:
         with tempfile.TemporaryDirectory() as root:
             SOURCE = root
             os.makedirs(os.path.join(root, "results", "zen5", "r"))
@@ -390,7 +391,7 @@ def run_figure_cases():
             with open(os.path.join(root, "rates.txt"), "w") as out:
                 out.write("rate 250000 69.5\n")
             with open(os.path.join(root, "docs", "page.md"), "w", encoding="utf-8") as page:
-                page.write(table)
+                page.write(page_text)
             record_data_cache.clear()
             del faults[:]
             check_figures(os.path.join(root, "docs", "page.md"))
