@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The README and every docs/ page stay true to the tree: every relative link
 and image resolves (anchors included), in the records of results/ too, and
-every record has its README and its line in results/README.md; every
+every record has its README and its line in results/README.md, and a
+sitting's table.md is what bench/sitting.py makes of its files; every
 repository path they name exists; every build/..., build-mpich/... and
 build-smpi/... path is one that such a build makes; every command they show
 that the project ships is there, runs its --help with status 0, and lists
@@ -307,6 +308,27 @@ def check_index():
             faults.append("%s: a record that results/README.md does not list" % name)
 
 
+def check_sitting_tables():
+    """A sitting's table.md is what bench/sitting.py makes of its runs and
+    predictions, so that the tool that replaced the sittings' scripts still
+    gives every record's table."""
+    for table in sorted(glob.glob(os.path.join(SOURCE, "results", "**", "table.md"), recursive=True)):
+        sitting = os.path.dirname(table)
+        names = [os.path.basename(f)[len("one-machine-"):-len(".xml")]
+                 for f in glob.glob(os.path.join(sitting, "one-machine-*.xml"))
+                 if not f.endswith("-mpich.xml")]
+        if len(names) != 1 or not os.path.exists(os.path.join(sitting, "runs.csv")):
+            continue
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "bench", "sitting.py"), "table",
+                               "--dir", sitting, "--name", names[0]],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        with open(table, encoding="utf-8") as written:
+            if done.returncode != 0 or done.stdout != written.read():
+                faults.append("%s: bench/sitting.py table gives another table (%s)"
+                              % (os.path.relpath(table, SOURCE),
+                                 done.stderr.strip() or "status %d" % done.returncode))
+
+
 def check_figures(path):
     """Every figure of a table with a record column against its record."""
     with open(path, encoding="utf-8") as page:
@@ -465,6 +487,7 @@ for page in pages():
 for page in records():
     check_links(page)
 check_index()
+check_sitting_tables()
 
 for fault in faults:
     print("fault: " + fault)
