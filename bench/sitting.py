@@ -19,8 +19,9 @@ costs, the logs, runs.csv (one line a run: MPI, job, round, wall and summed
 sort seconds) and runs/MPI-JOB-rROUND/, prediction-*/ and table.md. Run it
 from the tree's root, as root (the namespace hosts need it), with the machine
 to itself; `measure` and `run` need the namespace hosts up
-(tests/netns_hosts.sh up NAMESPACE 4; `run` brings them up and down itself)
-and a hostfile hostfileRxS and hosts4 in --dir for each shape RxS.
+(tests/netns_hosts.sh up NAMESPACE 4; `run` brings them up and down itself,
+and writes hosts4 and a hostfile hostfileHxR for each shape HxR into --dir
+where it has none).
 """
 
 import argparse
@@ -241,9 +242,25 @@ class Sitting:
                 "--build-dir", a.build_dir, "--mpich-build-dir", a.mpich_build_dir,
                 "--smpi-build-dir", a.smpi_build_dir]
 
+    def hostfiles(self):
+        """hosts4 and a hostfile of each shape, where --dir has none yet."""
+        shapes = [job for job in self.jobs if "x" in job]
+        hosts = max([int(job.split("x")[0]) for job in shapes] + [4])
+        wanted = {"hosts4": "".join("%s-h%d\n" % (self.args.namespace, i) for i in range(1, 5))}
+        for job in shapes:
+            count, ranks = job.split("x")
+            wanted["hostfile" + job] = "".join("%s-h%d slots=%s\n" % (self.args.namespace, i, ranks)
+                                              for i in range(1, int(count) + 1))
+        for name, text in wanted.items():
+            if shapes and not os.path.exists(self.file(name)) and not self.args.dry_run:
+                with open(self.file(name), "w") as out:
+                    out.write(text)
+        return hosts
+
     def run(self):
         shapes = any("x" in job for job in self.jobs)
-        if shapes and not self.call(["tests/netns_hosts.sh", "up", self.args.namespace, "4",
+        hosts = self.hostfiles()
+        if shapes and not self.call(["tests/netns_hosts.sh", "up", self.args.namespace, str(hosts),
                                      str(os.getpid())]):
             return "the namespace hosts"
         try:
