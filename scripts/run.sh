@@ -264,6 +264,22 @@ if [ -n "${TMPDIR:-}" ] && { [ ! -d "$TMPDIR" ] || [ ! -w "$TMPDIR" ]; }; then
     "their temporary files; not starting"
   exit 2
 fi
+# Nor may it be almost full: Open MPI's PMIx then fails in MPI_Init and
+# mpirun hangs once the job has ended. Its files took 8.1 MiB for jobs of 1 to
+# 200 ranks (docs/failures.md); hydra keeps none there, and run.sh, under a
+# time limit, a few KiB.
+TMPDIR_NEED_KIB_openmpi=10240
+TMPDIR_NEED_KIB_mpich=64
+tmp_need="TMPDIR_NEED_KIB_$BUCKET_SORT_MPI"
+if tmp_free="$(stat -f -c '%a %S' -- "${TMPDIR:-/tmp}" 2>/dev/null)"; then
+  tmp_free=$(( ${tmp_free% *} * ${tmp_free#* } / 1024 ))
+  if [ "$tmp_free" -lt "${!tmp_need}" ]; then
+    fail "${TMPDIR:+TMPDIR=}${TMPDIR:-/tmp} has $tmp_free KiB free, but the launcher and run.sh" \
+      "need about ${!tmp_need} KiB there for their temporary files;" \
+      "free some or give TMPDIR another directory; not starting"
+    exit 2
+  fi
+fi
 if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX" 2>&1)"; then
   reason="${TEMP_DIR##*: }"
   TEMP_DIR=""
@@ -289,19 +305,27 @@ fi
 
 # Copies the job's output to standard output. When that fails it says why and
 # reads on to the end: Open MPI 4.1's mpirun hangs or crashes once its output
-# pipe breaks, and ignores a failed write of its own. Under a time limit a
-# copy of the end goes to OUTPUT_TAIL too, where hydra says it ran out.
+# pipe breaks, and ignores a failed write of its own. Under MPICH's time limit
+# the last 4 KiB go to OUTPUT_TAIL too, where hydra says it ran out.
 keep_output() {
   trap '' INT TERM HUP PIPE
   export "$OUTPUT_MARK"
-  local error copy=(cat)
-  if [ -n "${OUTPUT_TAIL:-}" ]; then copy=(tee -- "$OUTPUT_TAIL"); fi
-  if { error="$("${copy[@]}" 2>&1 >&3)"; } 3>&1; then return 0; fi
-  cat > /dev/null
+  local error
+  if { error="$(copy_output 2>&1 >&3)"; } 3>&1; then return 0; fi
+  if [ -n "${OUTPUT_TAIL:-}" ]; then tail -c 4096 > "$OUTPUT_TAIL"; else cat > /dev/null; fi
   error="${error%%$'\n'*}"
   fail "the output did not all reach standard output (${error##*: });" \
     "the report there is incomplete"
   return 1
+}
+# The copy itself; with a tail to keep, tee, which must stop at a failed
+# write (with SIGPIPE ignored, GNU tee would drop that output and go on).
+copy_output() {
+  [ -n "${OUTPUT_TAIL:-}" ] || exec cat
+  local status=0
+  tee --output-error=exit -- >(exec tail -c 4096 > "$OUTPUT_TAIL") || status=$?
+  wait "$!"
+  return "$status"
 }
 
 # Past the time limit the launcher ends the job itself; should it not do so
@@ -327,9 +351,9 @@ fi
 exec {stderr}>&2
 OUTPUT_TAIL=""
 if [ -n "$TIMEOUT" ]; then
-  # The launcher says on its standard error (Open MPI) or output (hydra)
-  # when the job ran into its limit.
-  OUTPUT_TAIL="$TEMP_DIR/output"
+  # The launcher says on its standard error (Open MPI) or at the end of its
+  # output (hydra) when the job ran into its limit.
+  if [ "$BUCKET_SORT_MPI" = mpich ]; then OUTPUT_TAIL="$TEMP_DIR/output"; fi
   mkfifo "$TEMP_DIR/err"
   (
     trap '' INT TERM HUP PIPE

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,37 @@ TEST(RunScript, ExitsZeroOnlyWithTheWholeReport) {
     EXPECT_TRUE(left.empty());
 }
 
+// Under a time limit run.sh keeps no more of the output than its end (where
+// hydra says that the job ran out of time) in its own temporary directory.
+TEST(RunScript, UnderATimeLimitKeepsNoCopyOfTheOutput) {
+    constexpr uintmax_t MOST_KEPT = 4096;
+    const std::string tmp = make_temp_dir();
+    const std::string mark = new_mark();
+    const time_t started_at = std::time(nullptr);
+    Started started = start_command(
+        script_command(mark, std::to_string(PROCESSES) + " --timeout 120", "", {"TMPDIR=" + tmp}));
+    uintmax_t largest = 0;
+    while (!has_ended(started)) {
+        std::error_code error;
+        for (const auto& dir : std::filesystem::directory_iterator(tmp, error)) {
+            if (dir.path().filename().string().rfind("bucket_sort_run.", 0) != 0) continue;
+            for (const auto& file : std::filesystem::directory_iterator(dir.path(), error))
+                if (file.is_regular_file(error)) largest = std::max(largest, file.file_size(error));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    remove_tree(tmp);
+    std::printf("[ measured ] run.sh %d --timeout 120: the largest file of its own in TMPDIR %ju bytes\n",
+                PROCESSES, largest);
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, std::time(nullptr)});
+    EXPECT_LE(largest, MOST_KEPT);
+    EXPECT_TRUE(left.empty());
+}
+
 // --- Output that did not all arrive -------------------------------------------
 
 // A process's start time in clock ticks since boot (field 22 of its stat);
@@ -169,12 +201,12 @@ public:
     static constexpr const char* PREFIX = "bucket_sort_full_fs.";
     static constexpr long long BYTES = 4 << 20;  // well short of the report
 
-    FullFileSystem() {
+    explicit FullFileSystem(long long bytes = BYTES) {
         remove_abandoned();
         const std::string pid = std::to_string(getpid());
         source_ = PREFIX + pid + "." + start_time(pid);
         dir_ = make_temp_dir();
-        const std::string options = "size=" + std::to_string(BYTES);
+        const std::string options = "size=" + std::to_string(bytes);
         // Unmounted too if the binary is interrupted, before its directory goes.
         unmount_token_ = on_interrupt_run({"umount", "-l", dir_});
         if (mount(source_.c_str(), dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
@@ -270,6 +302,7 @@ struct LostOutput {
     // Launcher options after P, under Open MPI and under MPICH.
     const char* open_mpi_args = "";
     const char* mpich_args = "";
+    std::vector<std::string> environment = {};
 };
 
 void PrintTo(const LostOutput& c, std::ostream* out) { *out << c.name; }
@@ -289,7 +322,7 @@ TEST_P(OutputLost, IsANonZeroExitAndALineOnStderr) {
     const std::string mark = new_mark();
     std::vector<pid_t> left;
     const std::string args = std::to_string(PROCESSES) + " " + (OPEN_MPI ? c.open_mpi_args : c.mpich_args);
-    const Finished finished = run_script(script_command(mark, args, shell), mark, left);
+    const Finished finished = run_script(script_command(mark, args, shell, c.environment), mark, left);
     std::printf("[ measured ] run.sh %s %s: %.2f s, exit status %d, stderr:\n%s", args.c_str(), c.shell,
                 finished.seconds, finished.exit_status, finished.err.c_str());
     ASSERT_FALSE(finished.timed_out) << "the run hung";
@@ -309,6 +342,9 @@ TEST_P(OutputLost, IsANonZeroExitAndALineOnStderr) {
 constexpr const char* NO_SPACE =
     "run.sh: the output did not all reach standard output (No space left on device); "
     "the report there is incomplete";
+constexpr const char* BROKEN_PIPE =
+    "run.sh: the output did not all reach standard output (Broken pipe); "
+    "the report there is incomplete";
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, OutputLost,
@@ -319,9 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutput{"DevFullThroughTheLauncher", "> /dev/full", false, NO_SPACE, "--host localhost:4",
                    "-hosts localhost:4"},
         LostOutput{"FileSystemFillsPartWay", "> FS/report.txt", true, NO_SPACE},
-        LostOutput{"ReaderGoesAway", "| head -c 1000 > /dev/null", false,
-                   "run.sh: the output did not all reach standard output (Broken pipe); "
-                   "the report there is incomplete"},
+        LostOutput{"ReaderGoesAway", "| head -c 1000 > /dev/null", false, BROKEN_PIPE},
+        // Under a time limit the copy also keeps the end of the output.
+        LostOutput{"ReaderGoesAwayUnderATimeLimit", "| head -c 1000 > /dev/null", false, BROKEN_PIPE,
+                   "--timeout 60", "--timeout 60"},
+        LostOutput{"ReaderGoesAwayUnderMpiexecTimeout", "| head -c 1000 > /dev/null", false, BROKEN_PIPE, "", "",
+                   {"MPIEXEC_TIMEOUT=60"}},
         LostOutput{"Closed", ">&-", false,
                    "run.sh: standard output is closed: the report would be lost; not starting"}),
     [](const testing::TestParamInfo<LostOutput>& info) { return std::string(info.param.name); });
@@ -768,8 +807,9 @@ struct Refusal {
     const char* name;
     const char* args;
     std::vector<std::string> environment;
-    const char* line;  // how run.sh's one line starts
+    const char* line;  // how run.sh's one line starts; {FS} for the small file system
     bool beyond_memory = false;  // holds only where 9,990 ranks do not fit
+    bool almost_full_tmpdir = false;  // TMPDIR on a file system of 32 KiB (root only)
 };
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
@@ -793,18 +833,28 @@ TEST_P(Refused, BeforeAnythingIsBuiltWithOneLineAndStatus2) {
     constexpr long long LEAST_RANK_KIB = 5000;
     if (c.beyond_memory && available_kib() > MOST_PROCESSES * LEAST_RANK_KIB)
         GTEST_SKIP() << "this machine holds " << MOST_PROCESSES << " ranks";
+    std::vector<std::string> environment = c.environment;
+    std::string line = c.line;
+    std::unique_ptr<FullFileSystem> fs;
+    if (c.almost_full_tmpdir) {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        fs = std::make_unique<FullFileSystem>(32 << 10);
+        if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+        environment.push_back("TMPDIR=" + fs->dir());
+        line.replace(line.find("{FS}"), 4, fs->dir());
+    }
     const std::string scratch = make_temp_dir();
     const std::string build_dir = scratch + "/build";
     const std::string mark = new_mark();
     std::vector<pid_t> left;
     const Finished finished =
-        run_script(script_command(mark, c.args, "", c.environment, build_dir), mark, left);
+        run_script(script_command(mark, c.args, "", environment, build_dir), mark, left);
     const bool built = std::filesystem::exists(build_dir);
     remove_tree(scratch);
     std::printf("[ measured ] run.sh %s: exit status %d, stderr:\n%s", c.args, finished.exit_status,
                 finished.err.c_str());
     EXPECT_EQ(finished.exit_status, 2);
-    EXPECT_EQ(finished.err.rfind(c.line, 0), 0u) << finished.err;
+    EXPECT_EQ(finished.err.rfind(line, 0), 0u) << finished.err;
     EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
     EXPECT_FALSE(built) << "the build directory was made";
     EXPECT_EQ(finished.out, "");
@@ -848,6 +898,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HydraConfigFile", "1 -configfile launch.conf", {}, COUNT_OPTION},
         Refusal{"TemporaryDirectoryMissing", "1", {"TMPDIR=/nonexistent/tmp"},
                 "run.sh: TMPDIR=/nonexistent/tmp is not a writable directory, "},
+        // Open MPI's PMIx would fail in MPI_Init, and mpirun hang.
+        Refusal{"TemporaryDirectoryAlmostFull", "2", {}, "run.sh: TMPDIR={FS} has ", false, true},
         Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
