@@ -366,11 +366,12 @@ exec {output}> >(keep_output)
 OUTPUT_PID=$!
 
 # On this machine each rank opens that pipe as its standard output itself,
-# through run.sh's own end of it, which stays open until the job has ended;
-# the launcher keeps the ranks' standard error (launch_settings.sh).
+# through run.sh's own end of it, which stays open until the job has ended,
+# once it has made sure that it is run.sh's pipe; the launcher keeps the
+# ranks' standard error (launch_settings.sh).
 PROGRAM_ARGV=("$PROGRAM")
-if [ "$OUTPUT_DIRECT" -eq 1 ] && [ -p "/proc/$$/fd/$output" ]; then
-  PROGRAM_ARGV=("${OUTPUT_WRAPPER[@]}" "/proc/$$/fd/$output" "$PROGRAM")
+if [ "$OUTPUT_DIRECT" -eq 1 ] && [ -p "/proc/$$/fd/$output" ] && output_identity "/proc/$$/fd/$output"; then
+  PROGRAM_ARGV=("${OUTPUT_WRAPPER[@]}" "$OUTPUT_IDENTITY" "/proc/$$/fd/$output" "$PROGRAM")
 fi
 printf -v launch ' %q' "${PROGRAM_ARGV[@]}"
 log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS[*]:+ }${MPIRUN_OPTIONS[*]}${LAUNCHER_ARGS[*]:+ }${LAUNCHER_ARGS[*]}$launch"
