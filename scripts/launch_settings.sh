@@ -218,8 +218,9 @@ judge_param_file() {
 judge_ompi_settings() {
   local variable etc="${OPAL_SYSCONFDIR:-/etc/openmpi}"
   for variable in ${!OMPI_MCA_@}; do
+    [ -n "${!variable}" ] || continue
     USER_PARAMS+=" ${variable#OMPI_MCA_} "
-    [ -n "${!variable}" ] && judge_setting param "${variable#OMPI_MCA_}" "${!variable}" && return 0
+    judge_setting param "${variable#OMPI_MCA_}" "${!variable}" && return 0
   done
   judge_param_file "${HOME:-/nonexistent}/.openmpi/mca-params.conf" own && return 0
   judge_param_file "$etc/openmpi-mca-params.conf" && return 0
@@ -259,6 +260,8 @@ hydra_config_words() {
 judge_hydra_settings() {
   local variable
   for variable in ${!HYDRA_@} ${!MPIEXEC_PREFIX_@}; do
+    # The environment's alone (not this script's HYDRA_CONFIG_WORDS).
+    [[ "${!variable@a}" == *x* ]] || continue
     case "$variable" in
       HYDRA_CONFIG_FILE | HYDRA_LAUNCHER_EXEC | HYDRA_BOOTSTRAP_EXEC | HYDRA_IFACE | HYDRA_TOPOLIB) ;;
       HYDRA_RMK) judge_setting option rmk "${!variable}" ;;
