@@ -53,8 +53,8 @@ Exit status:
   2      refused before anything was built or started: a bad P, --timeout or
          BUCKET_SORT_MPI, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's
-         memory holds, a TMPDIR without room for a directory, or a build
-         directory of the other MPI
+         memory holds, a TMPDIR without room for a directory or for the
+         launcher's files, or a build directory of the other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
