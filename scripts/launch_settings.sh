@@ -26,8 +26,13 @@ default, or mpich), one item a line:
                     (through OUTPUT_WRAPPER) or the launcher forwards it
 Nothing is built or started; under MPICH the machine's topology file may be
 written into the build directory (BUILD_DIR, or build-mpich/) once.
---output-wrapper prints OUTPUT_WRAPPER, one word a line: a rank started as
-OUTPUT_WRAPPER PIPE PROGRAM... writes its standard output into PIPE itself.
+--output-wrapper prints OUTPUT_WRAPPER and an empty identity, one word a
+line: a rank started as those words, then PIPE PROGRAM..., writes its
+standard output into PIPE itself (run.sh's ranks check first that PIPE is
+run.sh's own, and keep the launcher's otherwise).
+Where the job's hosts or the launcher's shaping of the output cannot be
+judged for sure, the launcher's own defaults hold: "local no", "output
+launcher", and nothing of this machine's own.
 
 Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF
@@ -36,8 +41,8 @@ EOF
 # How many words after the option NAME (its dashes stripped) belong to it,
 # in ARITY. One table serves both launchers: no name means one thing to Open
 # MPI's mpirun 4.1 and another to MPICH's hydra, and each refuses the other's
-# own. An option that neither knows takes none, so that the words after it
-# are still read as options.
+# own. An option that neither knows takes none, and is judged unsure
+# (option_verdict).
 option_arity() {
   case "$1" in
     # Open MPI's parameters (NAME VALUE); hydra's variables for the ranks.
@@ -61,9 +66,10 @@ option_arity() {
 # Reads launcher options as the launchers do and asks PREDICATE of each:
 # `PREDICATE option NAME VALUE`, NAME without its dashes and VALUE its first
 # word (after NAME=, else the word after it; "" for none), and for Open MPI's
-# parameters (--mca NAME VALUE, -gmca) `PREDICATE param NAME VALUE`. Each
-# spelling either launcher takes: hydra strips any number of dashes and
-# takes NAME=VALUE, Open MPI one dash or two. True as soon as PREDICATE is.
+# parameters (--mca NAME VALUE, -gmca) `PREDICATE param NAME VALUE`; a word
+# that is no option, `PREDICATE word WORD`. Each spelling either launcher
+# takes: hydra strips any number of dashes and takes NAME=VALUE, Open MPI one
+# dash or two. True as soon as PREDICATE is.
 #   options_any PREDICATE [OPTION...]
 options_any() {
   local predicate="$1" arg name words=()
@@ -72,7 +78,7 @@ options_any() {
     arg="$1"
     shift
     name="${arg#"${arg%%[!-]*}"}"
-    case "$name" in "$arg" | "") continue ;; esac
+    case "$name" in "$arg" | "") "$predicate" word "$arg" && return 0; continue ;; esac
     words=()
     if [[ "$name" == *=* ]]; then
       words=("${name#*=}")
@@ -91,51 +97,58 @@ options_any() {
   return 1
 }
 
-# True for an option or a parameter (options_any) that names hosts, or
-# something that may: a host list, a hostfile, a rankfile, an appfile or a
-# configuration file, a batch system to ask, an existing Open MPI daemon set.
-names_hosts() {
-  case "$1:$2" in
-    option:H | option:host | option:hosts | option:hostlist | option:machine | option:machines | \
-      option:machinelist | option:f | option:hostfile | option:machinefile | option:default-hostfile | \
-      option:rf | option:rankfile | option:app | option:configfile | option:hnp | option:am | option:tune) return 0 ;;
-    option:rmk) [ "$3" = user ] || return 0 ;;
-    option:launcher | option:bootstrap) case "$3" in ssh | rsh | fork) ;; *) return 0 ;; esac ;;
-    param:*) ompi_param_names_hosts "$2" "$3" && return 0 ;;
+# What an option of the user's (NAME without its dashes, VALUE its first
+# word) tells of the job, in VERDICT: "hosts" when it names hosts or may (a
+# host list, a hostfile, a rankfile, an appfile or a configuration file, a
+# batch system to ask, an existing daemon set); "shapes" when the launcher
+# then shapes the ranks' output itself, which only its forwarding does (a
+# rank's tag or time on each line, XML, files of their own, standard error
+# merged in, a terminal each, the output of some ranks alone); "harmless"
+# for the options known to do neither; and "unsure" for every other one.
+option_verdict() {
+  case "$1" in
+    H | host | hosts | hostlist | machine | machines | machinelist | f | hostfile | machinefile | \
+      default-hostfile | rf | rankfile | app | configfile | hnp | ompi-server | nolocal | skip-launch-node)
+      VERDICT=hosts ;;
+    rmk) if [ "$2" = user ]; then VERDICT=harmless; else VERDICT=hosts; fi ;;
+    launcher | bootstrap) case "$2" in ssh | rsh | fork) VERDICT=harmless ;; *) VERDICT=hosts ;; esac ;;
+    tag-output | timestamp-output | output-filename | merge-stderr-to-stdout | xml | xml-file | xterm | \
+      output-proctable | prepend-rank | l | prepend-pattern | outfile-pattern | errfile-pattern | outfile | \
+      errfile | output-from)
+      VERDICT=shapes ;;
+    # Open MPI's, then hydra's, that place, bind, report or set the
+    # environment on this machine alone.
+    allow-run-as-root | oversubscribe | nooversubscribe | bind-to | bind-to-core | bind-to-socket | bycore | \
+      bynode | byslot | map-by | rank-by | ppr | npernode | npersocket | pernode | N | cpu-list | cpu-set | \
+      cpus-per-proc | cpus-per-rank | use-hwthread-cpus | report-bindings | display-map | display-devel-map | \
+      display-diffable-map | display-allocation | display-devel-allocation | display-topo | q | quiet | v | \
+      verbose | x | wdir | wd | path | prefix | noprefix | timeout | report-state-on-timeout | \
+      get-stack-traces | stdin | max-restarts | disable-recovery | enable-recovery | launch-agent | \
+      use-regexp | do-not-resolve | leave-session-attached | show-progress | report-pid | report-uri | \
+      genv | env | genvlist | envlist | genvall | genvnone | envall | envnone | membind | topolib | demux | \
+      iface | ppn | usize | info | print-all-exitcodes | disable-auto-cleanup | disable-hostname-propagation | \
+      launcher-exec | bootstrap-exec | localhost | gpus-per-proc | enable-x)
+      VERDICT=harmless ;;
+    *) VERDICT=unsure ;;
   esac
-  return 1
 }
 
-# True for an option or a parameter (options_any) by which the launcher
-# shapes the ranks' output itself, which only its forwarding does: a rank's
-# tag or time on each line, XML, files of their own, standard error merged
-# in, a terminal each, the output of some ranks alone, or Open MPI's
-# forwarding itself chosen or set.
-shapes_output() {
+# The same for Open MPI's parameter NAME set to VALUE: those that name hosts
+# (a hostfile that lists some, a host list, a rankfile, an allocator chosen or
+# simulated nodes); those of its forwarding (iof, the framework, and iof_*)
+# and of mpirun's output options above (orte_tag_output, orte_xml_file,
+# orte_xterm, ...); and those that read more settings from files of their
+# own (mca_base_param_files, --tune's and --am's files, the override file),
+# which are unsure. Any other parameter is harmless.
+param_verdict() {
+  VERDICT=harmless
   case "$1:$2" in
-    option:tag-output | option:timestamp-output | option:output-filename | option:merge-stderr-to-stdout | \
-      option:xml | option:xml-file | option:xterm | option:prepend-rank | option:l | option:prepend-pattern | \
-      option:outfile-pattern | option:errfile-pattern | option:outfile | option:errfile | option:output-from) return 0 ;;
-    param:*) ompi_param_shapes_output "$2" && return 0 ;;
-  esac
-  return 1
-}
-
-# True when Open MPI's parameter NAME shapes the output: those of its
-# forwarding (iof, the framework, and iof_*) and those of mpirun's options
-# above (orte_tag_output, orte_xml_file, orte_xterm, ...).
-ompi_param_shapes_output() {
-  case "$1" in orte_*_output | orte_xml_file | orte_xterm | iof | iof_*) return 0 ;; esac
-  return 1
-}
-
-# True when Open MPI's parameter NAME, set to VALUE, names hosts.
-ompi_param_names_hosts() {
-  case "$1:$2" in
-    *: | *:none) return 1 ;;
-    orte_default_hostfile:*) hostfile_lists_hosts "$2" ;;
-    orte_default_dash_host:* | orte_rankfile:* | rmaps_rank_file_path:*) return 0 ;;
-    *) return 1 ;;
+    orte_default_hostfile: | orte_default_hostfile:none) ;;
+    orte_default_hostfile:*) hostfile_lists_hosts "$2" && VERDICT=hosts ;;
+    orte_default_dash_host:?* | orte_rankfile:?* | rmaps_rank_file_path:?* | ras:?* | ras_simulator_*) VERDICT=hosts ;;
+    orte_*_output:* | orte_xml_file:* | orte_xterm:* | orte_map_stddiag_to_stdout:* | iof:* | iof_*) VERDICT=shapes ;;
+    mca_base_param_files:* | mca_param_files:* | mca_base_param_file_*:* | mca_base_envar_file_prefix:* | \
+      mca_base_override_param_file:*) VERDICT=unsure ;;
   esac
 }
 
@@ -152,57 +165,71 @@ hostfile_lists_hosts() {
   return 1
 }
 
-# Asks PREDICATE (as options_any does) of each of Open MPI's parameters that
-# its own settings set, as `PREDICATE param NAME VALUE`: the OMPI_MCA_
-# variables of a value, then the NAME = VALUE lines of its parameter files
-# (the user's, then the system's, or those that mca_base_param_files names).
-# Its system files are in OPAL_SYSCONFDIR when set, as Open MPI's own are.
-# True as soon as PREDICATE is.
-ompi_settings_any() {
-  local predicate="$1" variable file line name value lines=() text
-  local files="${OMPI_MCA_mca_base_param_files:-${OMPI_MCA_mca_param_files:-}}"
-  [ -n "$files" ] ||
-    files="${HOME:-/nonexistent}/.openmpi/mca-params.conf,${OPAL_SYSCONFDIR:-/etc/openmpi}/openmpi-mca-params.conf"
-  for variable in ${!OMPI_MCA_@}; do
-    [ -n "${!variable}" ] && "$predicate" param "${variable#OMPI_MCA_}" "${!variable}" && return 0
-  done
-  files+=,
-  while [ -n "$files" ]; do
-    file="${files%%,*}"
-    files="${files#*,}"
-    [ -r "$file" ] || continue
-    # Read at once and matched by patterns: a read a line and a regular
-    # expression a line cost milliseconds a file, and even a loop over its
-    # lines half of one; so a file that names none of the parameters asked
-    # about here (ompi_param_names_hosts, ompi_param_shapes_output) is
-    # passed over whole.
-    text="$(< "$file")"
-    case "$text" in *orte_* | *rank_file* | *iof*) ;; *) continue ;; esac
-    mapfile -t lines < "$file"
-    for line in ${lines[@]+"${lines[@]}"}; do
-      case "$line" in [[:space:]]*) line="${line#"${line%%[![:space:]]*}"}" ;; esac
-      case "$line" in [a-z]*=*) ;; *) continue ;; esac
-      name="${line%%=*}"
-      value="${line#*=}"
-      value="${value#"${value%%[![:space:]]*}"}"
-      "$predicate" param "${name%"${name##*[![:space:]]}"}" "${value%%[[:space:]]*}" && return 0
-    done
+# Notes what one setting tells (options_any's predicate): `option NAME
+# VALUE`, `param NAME VALUE` or `word WORD`, a word that is no option, after
+# which the launcher reads no options and so cannot be judged. True once the
+# job is judged both far and shaped, when nothing more can change the
+# judgement.
+judge_setting() {
+  case "$1" in
+    option) option_verdict "$2" "$3" ;;
+    param)
+      param_verdict "$2" "$3"
+      # Open MPI's default hostfile, unless the user turned it off.
+      [ "$2:$3" != orte_default_hostfile:none ] || JUDGED_DEFAULT_HOSTFILE=0
+      ;;
+    *) VERDICT=unsure ;;
+  esac
+  case "$VERDICT" in
+    hosts) JUDGED_FAR=1 ;;
+    shapes) JUDGED_SHAPED=1 ;;
+    unsure) JUDGED_FAR=1 JUDGED_SHAPED=1 ;;
+  esac
+  [ "$JUDGED_FAR$JUDGED_SHAPED" = 11 ]
+}
+
+# Open MPI's parameters in its parameter file FILE, each judged; those of the
+# user's own noted in USER_PARAMS too (user_chose). True once the judgement
+# is complete (judge_setting).
+judge_param_file() {
+  local file="$1" own="${2-}" line name value lines=()
+  [ -e "$file" ] || return 1
+  # One Open MPI may read but this cannot.
+  if [ ! -r "$file" ]; then judge_setting word "$file"; return; fi
+  mapfile -t lines < "$file"
+  for line in ${lines[@]+"${lines[@]}"}; do
+    case "$line" in [[:space:]]*) line="${line#"${line%%[![:space:]]*}"}" ;; esac
+    case "$line" in [a-z]*=*) ;; *) continue ;; esac
+    name="${line%%=*}"
+    name="${name%"${name##*[![:space:]]}"}"
+    value="${line#*=}"
+    value="${value#"${value%%[![:space:]]*}"}"
+    [ "$own" != own ] || USER_PARAMS+=" $name "
+    judge_setting param "$name" "${value%%[[:space:]]*}" && return 0
   done
   return 1
 }
 
-# True when Open MPI takes hosts from its own settings: a host parameter in
-# its variables or parameter files (ompi_settings_any), or hosts in its
-# default hostfile, unless a setting of "none" turns that off.
-ompi_settings_name_hosts() {
-  DEFAULT_HOSTFILE_OFF=0
-  ompi_settings_any ompi_setting_names_hosts && return 0
-  local file="${OPAL_SYSCONFDIR:-/etc/openmpi}/openmpi-default-hostfile"
-  [ "$DEFAULT_HOSTFILE_OFF" -eq 0 ] && [ -r "$file" ] && hostfile_lists_hosts "$file"
-}
-ompi_setting_names_hosts() {
-  [ "$2:$3" != orte_default_hostfile:none ] || DEFAULT_HOSTFILE_OFF=1
-  names_hosts "$@"
+# Open MPI's own settings, each judged: its OMPI_MCA_ variables, its
+# parameter files (the user's, the system's, and the system's override file,
+# which wins over both; those of mca_base_param_files are unsure), and the
+# system's default hostfile. Its system files are in OPAL_SYSCONFDIR when
+# set, as Open MPI's own are.
+judge_ompi_settings() {
+  local variable etc="${OPAL_SYSCONFDIR:-/etc/openmpi}"
+  for variable in ${!OMPI_MCA_@}; do
+    [ -n "${!variable}" ] || continue
+    USER_PARAMS+=" ${variable#OMPI_MCA_} "
+    judge_setting param "${variable#OMPI_MCA_}" "${!variable}" && return 0
+  done
+  judge_param_file "${HOME:-/nonexistent}/.openmpi/mca-params.conf" own && return 0
+  judge_param_file "$etc/openmpi-mca-params.conf" && return 0
+  judge_param_file "$etc/openmpi-mca-params-override.conf" && return 0
+  if [ "$JUDGED_DEFAULT_HOSTFILE" -eq 1 ] && [ -r "$etc/openmpi-default-hostfile" ] &&
+    hostfile_lists_hosts "$etc/openmpi-default-hostfile"; then
+    JUDGED_FAR=1
+  fi
+  return 1
 }
 
 # The words of hydra's configuration file, the first of HYDRA_CONFIG_FILE,
@@ -227,43 +254,60 @@ hydra_config_words() {
   return 1
 }
 
-# True when hydra takes hosts from its own settings: HYDRA_HOST_FILE, a
-# batch system or a launcher of one chosen in its variables, or options of
-# that kind in its configuration file.
-hydra_settings_name_hosts() {
-  [ -z "${HYDRA_HOST_FILE:-}" ] || return 0
-  case "${HYDRA_RMK:-user}" in user) ;; *) return 0 ;; esac
-  case "${HYDRA_LAUNCHER:-${HYDRA_BOOTSTRAP:-ssh}}" in ssh | rsh | fork) ;; *) return 0 ;; esac
-  hydra_config_words && options_any names_hosts ${HYDRA_CONFIG_WORDS[@]+"${HYDRA_CONFIG_WORDS[@]}"}
+# Hydra's own settings, each judged: its variables (a host file, a batch
+# system or a launcher of one; any other HYDRA_ variable is unsure) and the
+# options of its configuration file.
+judge_hydra_settings() {
+  local variable
+  for variable in ${!HYDRA_@} ${!MPIEXEC_PREFIX_@}; do
+    # The environment's alone (not this script's HYDRA_CONFIG_WORDS).
+    [[ "${!variable@a}" == *x* ]] || continue
+    case "$variable" in
+      HYDRA_CONFIG_FILE | HYDRA_LAUNCHER_EXEC | HYDRA_BOOTSTRAP_EXEC | HYDRA_IFACE | HYDRA_TOPOLIB) ;;
+      HYDRA_RMK) judge_setting option rmk "${!variable}" ;;
+      HYDRA_LAUNCHER | HYDRA_BOOTSTRAP) judge_setting option launcher "${!variable}" ;;
+      HYDRA_HOST_FILE) [ -z "${!variable}" ] || JUDGED_FAR=1 ;;
+      *) judge_setting word "$variable" ;;
+    esac
+  done
+  hydra_config_words && options_any judge_setting ${HYDRA_CONFIG_WORDS[@]+"${HYDRA_CONFIG_WORDS[@]}"}
 }
 
-# True when the job stays on this machine: no hosts named among the options
-# or in the launcher's own settings and files, no batch system's allocation.
-# The answer for the last options asked about is kept: a run asks twice.
-JOB_IS_LOCAL_FOR=""
-JOB_IS_LOCAL=1
-job_is_local() {
+# Judges a job of these options of the user's, in one walk over them and the
+# launcher's own settings and files: JOB_IS_LOCAL=1 only when the job surely
+# stays on this machine (no hosts named anywhere, no batch system's
+# allocation), OUTPUT_SHAPED=1 when the launcher may shape the ranks' output
+# itself. Whatever cannot be judged counts as both, so that the launcher's
+# own defaults hold for it. USER_PARAMS lists Open MPI's parameters that the
+# user set in the environment or their own file. The judgement for the last
+# options asked about is kept: a run asks twice.
+JUDGED_FOR=""
+judge_job() {
   local asked
   printf -v asked '%q ' "$BUCKET_SORT_MPI" "$@"
-  if [ "$asked" != "$JOB_IS_LOCAL_FOR" ]; then
-    JOB_IS_LOCAL_FOR="$asked"
-    JOB_IS_LOCAL=0
-    job_is_local_now "$@" || JOB_IS_LOCAL=1
-  fi
-  return "$JOB_IS_LOCAL"
-}
-job_is_local_now() {
+  [ "$asked" != "$JUDGED_FOR" ] || return 0
+  JUDGED_FOR="$asked"
+  JUDGED_FAR=0 JUDGED_SHAPED=0 JUDGED_DEFAULT_HOSTFILE=1 USER_PARAMS=" "
+  # A batch system's allocation, which both launchers take their hosts from.
   if [ -n "${SLURM_JOB_ID:-}${SLURM_JOBID:-}${SLURM_NODELIST:-}${PBS_JOBID:-}${PBS_NODEFILE:-}" ] ||
-    [ -n "${LSB_JOBID:-}${LSB_MCPU_HOSTS:-}${LSB_DJOB_HOSTFILE:-}${PE_HOSTFILE:-}" ] ||
-    [ -n "${COBALT_NODEFILE:-}${LOADL_HOSTFILE:-}" ]; then
-    return 1
+    [ -n "${PBS_ENVIRONMENT:-}${LSB_JOBID:-}${LSB_MCPU_HOSTS:-}${LSB_DJOB_HOSTFILE:-}${PE_HOSTFILE:-}" ] ||
+    [ -n "${COBALT_NODEFILE:-}${COBALT_JOBID:-}${LOADL_HOSTFILE:-}${LOADL_STEP_ID:-}" ]; then
+    JUDGED_FAR=1
   fi
-  options_any names_hosts "$@" && return 1
-  case "$BUCKET_SORT_MPI" in
-    mpich) hydra_settings_name_hosts && return 1 ;;
-    *) ompi_settings_name_hosts && return 1 ;;
-  esac
-  return 0
+  if ! options_any judge_setting "$@"; then
+    case "$BUCKET_SORT_MPI" in
+      mpich) judge_hydra_settings || true ;;
+      *) judge_ompi_settings || true ;;
+    esac
+  fi
+  JOB_IS_LOCAL=$((1 - JUDGED_FAR))
+  OUTPUT_SHAPED=$JUDGED_SHAPED
+}
+
+# True when the job surely stays on this machine (judge_job).
+job_is_local() {
+  judge_job "$@"
+  [ "$JOB_IS_LOCAL" -eq 1 ]
 }
 
 # What one rank takes from the machine at its peak, measured as its
@@ -329,40 +373,36 @@ machine_topology() {
 }
 
 # True when the user chose Open MPI's MCA parameter NAME: in an OMPI_MCA_
-# variable or in their own parameter file. (A --mca on the command line wins
-# over the environment that run.sh sets, so it needs no look.)
-user_chose() {
-  local name="$1" variable="OMPI_MCA_$1" line
-  [ -n "${!variable:-}" ] && return 0
-  local file="${HOME:-/nonexistent}/.openmpi/mca-params.conf"
-  [ -r "$file" ] || return 1
-  while read -r line || [ -n "$line" ]; do
-    [[ "$line" =~ ^[[:space:]]*"$name"[[:space:]]*= ]] && return 0
-  done < "$file"
-  return 1
-}
+# variable or in their own parameter file, as judge_job found them. (A --mca
+# on the command line wins over the environment that run.sh sets, so it needs
+# no look.)
+user_chose() { [[ "$USER_PARAMS" == *" $1 "* ]]; }
 
 # On this machine each rank may write its standard output straight into
 # run.sh's output pipe: the launcher would forward it in pieces of 4 KiB
 # (Open MPI 4.1 reads a rank's terminal 4,095 bytes at a time), which costs
 # a large report a tenth of a second (docs/performance.md). The rank runs as
-#   "${OUTPUT_WRAPPER[@]}" PIPE PROGRAM...
+#   "${OUTPUT_WRAPPER[@]}" IDENTITY PIPE PROGRAM...
 # which opens PIPE for appending as its standard output and becomes PROGRAM;
 # standard error stays the launcher's. PIPE must be a pipe or a file opened
 # for appending, so that the ranks' writes land whole, one after another: a
 # summary line is one write of less than PIPE_BUF, and the root writes its
 # report only after the reduction, which every rank enters after its line.
+# The rank checks on its own host that PIPE is the one meant: IDENTITY, from
+# output_identity, must be this host's boot and what PIPE names here, the
+# very pipe. Otherwise (another host, another process of that pid) it keeps
+# the standard output the launcher gave it. An empty IDENTITY checks nothing.
 # shellcheck disable=SC2016,SC2034  # expanded by the rank's shell; run.sh and bench/machine.py (--output-wrapper) use it
-OUTPUT_WRAPPER=(/bin/sh -c 'exec "$@" >>"$0"')
+# One line, as --output-wrapper prints it.
+OUTPUT_WRAPPER=(/bin/sh -c 'out=$1; shift; if [ -n "$0" ]; then read -r boot < /proc/sys/kernel/random/boot_id || boot=; [ "$boot $(readlink -- "$out" 2>/dev/null)" = "$0" ] || exec "$@"; fi; exec "$@" >>"$out"')
 
-# True when the launcher's own settings shape the output (shapes_output):
-# Open MPI's parameters in its variables and files, hydra's options in its
-# configuration file.
-settings_shape_output() {
-  case "$BUCKET_SORT_MPI" in
-    mpich) hydra_config_words && options_any shapes_output ${HYDRA_CONFIG_WORDS[@]+"${HYDRA_CONFIG_WORDS[@]}"} ;;
-    *) ompi_settings_any shapes_output ;;
-  esac
+# The IDENTITY of the pipe PATH (/proc/PID/fd/N) for OUTPUT_WRAPPER, in
+# OUTPUT_IDENTITY: this host's boot and the pipe's own name ("pipe:[INODE]"),
+# which no other pipe of that boot has.
+output_identity() {
+  local boot link
+  read -r boot < /proc/sys/kernel/random/boot_id && link="$(readlink -- "$1")" || return 1
+  OUTPUT_IDENTITY="$boot $link"
 }
 
 # The launcher's options and environment for this job.
@@ -389,9 +429,8 @@ launch_settings() {
   MPIRUN_OPTIONS=()
   MPIRUN_ENV=()
   OUTPUT_DIRECT=0
-  if job_is_local "$@" && ! options_any shapes_output "$@" && ! settings_shape_output; then
-    OUTPUT_DIRECT=1
-  fi
+  judge_job "$@"
+  if [ "$JOB_IS_LOCAL" -eq 1 ] && [ "$OUTPUT_SHAPED" -eq 0 ]; then OUTPUT_DIRECT=1; fi
   case "$BUCKET_SORT_MPI" in
     mpich)
       LAUNCHER_NAME=mpiexec.hydra
@@ -428,7 +467,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
     -h | --help) launch_settings_help; exit 0 ;;
-    --output-wrapper) printf '%s\n' "${OUTPUT_WRAPPER[@]}"; exit 0 ;;
+    # With an empty IDENTITY after it: its callers' own pipes and files.
+    --output-wrapper) printf '%s\n' "${OUTPUT_WRAPPER[@]}" ""; exit 0 ;;
   esac
   case "$BUCKET_SORT_MPI" in
     openmpi | mpich) ;;

@@ -53,8 +53,8 @@ Exit status:
   2      refused before anything was built or started: a bad P, --timeout or
          BUCKET_SORT_MPI, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's
-         memory holds, a TMPDIR without room for a directory, or a build
-         directory of the other MPI
+         memory holds, a TMPDIR without room for a directory or for the
+         launcher's files, or a build directory of the other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
@@ -264,6 +264,22 @@ if [ -n "${TMPDIR:-}" ] && { [ ! -d "$TMPDIR" ] || [ ! -w "$TMPDIR" ]; }; then
     "their temporary files; not starting"
   exit 2
 fi
+# Nor may it be almost full: Open MPI's PMIx then fails in MPI_Init and
+# mpirun hangs once the job has ended. Its files took 8.1 MiB for jobs of 1 to
+# 200 ranks (docs/failures.md); hydra keeps none there, and run.sh, under a
+# time limit, a few KiB.
+TMPDIR_NEED_KIB_openmpi=10240
+TMPDIR_NEED_KIB_mpich=64
+tmp_need="TMPDIR_NEED_KIB_$BUCKET_SORT_MPI"
+if tmp_free="$(stat -f -c '%a %S' -- "${TMPDIR:-/tmp}" 2>/dev/null)"; then
+  tmp_free=$(( ${tmp_free% *} * ${tmp_free#* } / 1024 ))
+  if [ "$tmp_free" -lt "${!tmp_need}" ]; then
+    fail "${TMPDIR:+TMPDIR=}${TMPDIR:-/tmp} has $tmp_free KiB free, but the launcher and run.sh" \
+      "need about ${!tmp_need} KiB there for their temporary files;" \
+      "free some or give TMPDIR another directory; not starting"
+    exit 2
+  fi
+fi
 if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run.XXXXXX" 2>&1)"; then
   reason="${TEMP_DIR##*: }"
   TEMP_DIR=""
@@ -289,19 +305,27 @@ fi
 
 # Copies the job's output to standard output. When that fails it says why and
 # reads on to the end: Open MPI 4.1's mpirun hangs or crashes once its output
-# pipe breaks, and ignores a failed write of its own. Under a time limit a
-# copy of the end goes to OUTPUT_TAIL too, where hydra says it ran out.
+# pipe breaks, and ignores a failed write of its own. Under MPICH's time limit
+# the last 4 KiB go to OUTPUT_TAIL too, where hydra says it ran out.
 keep_output() {
   trap '' INT TERM HUP PIPE
   export "$OUTPUT_MARK"
-  local error copy=(cat)
-  if [ -n "${OUTPUT_TAIL:-}" ]; then copy=(tee -- "$OUTPUT_TAIL"); fi
-  if { error="$("${copy[@]}" 2>&1 >&3)"; } 3>&1; then return 0; fi
-  cat > /dev/null
+  local error
+  if { error="$(copy_output 2>&1 >&3)"; } 3>&1; then return 0; fi
+  if [ -n "${OUTPUT_TAIL:-}" ]; then tail -c 4096 > "$OUTPUT_TAIL"; else cat > /dev/null; fi
   error="${error%%$'\n'*}"
   fail "the output did not all reach standard output (${error##*: });" \
     "the report there is incomplete"
   return 1
+}
+# The copy itself; with a tail to keep, tee, which must stop at a failed
+# write (with SIGPIPE ignored, GNU tee would drop that output and go on).
+copy_output() {
+  [ -n "${OUTPUT_TAIL:-}" ] || exec cat
+  local status=0
+  tee --output-error=exit -- >(exec tail -c 4096 > "$OUTPUT_TAIL") || status=$?
+  wait "$!"
+  return "$status"
 }
 
 # Past the time limit the launcher ends the job itself; should it not do so
@@ -327,9 +351,9 @@ fi
 exec {stderr}>&2
 OUTPUT_TAIL=""
 if [ -n "$TIMEOUT" ]; then
-  # The launcher says on its standard error (Open MPI) or output (hydra)
-  # when the job ran into its limit.
-  OUTPUT_TAIL="$TEMP_DIR/output"
+  # The launcher says on its standard error (Open MPI) or at the end of its
+  # output (hydra) when the job ran into its limit.
+  if [ "$BUCKET_SORT_MPI" = mpich ]; then OUTPUT_TAIL="$TEMP_DIR/output"; fi
   mkfifo "$TEMP_DIR/err"
   (
     trap '' INT TERM HUP PIPE
@@ -342,11 +366,12 @@ exec {output}> >(keep_output)
 OUTPUT_PID=$!
 
 # On this machine each rank opens that pipe as its standard output itself,
-# through run.sh's own end of it, which stays open until the job has ended;
-# the launcher keeps the ranks' standard error (launch_settings.sh).
+# through run.sh's own end of it, which stays open until the job has ended,
+# once it has made sure that it is run.sh's pipe; the launcher keeps the
+# ranks' standard error (launch_settings.sh).
 PROGRAM_ARGV=("$PROGRAM")
-if [ "$OUTPUT_DIRECT" -eq 1 ] && [ -p "/proc/$$/fd/$output" ]; then
-  PROGRAM_ARGV=("${OUTPUT_WRAPPER[@]}" "/proc/$$/fd/$output" "$PROGRAM")
+if [ "$OUTPUT_DIRECT" -eq 1 ] && [ -p "/proc/$$/fd/$output" ] && output_identity "/proc/$$/fd/$output"; then
+  PROGRAM_ARGV=("${OUTPUT_WRAPPER[@]}" "$OUTPUT_IDENTITY" "/proc/$$/fd/$output" "$PROGRAM")
 fi
 printf -v launch ' %q' "${PROGRAM_ARGV[@]}"
 log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS[*]:+ }${MPIRUN_OPTIONS[*]}${LAUNCHER_ARGS[*]:+ }${LAUNCHER_ARGS[*]}$launch"

@@ -43,22 +43,22 @@ expect 2 "" "$checker" --ranks 20001 "$dir/run"
 expect 2 "" "$checker" --bogus "$dir/run"
 expect 2 "" "$checker" "$dir/run" "$dir/run"
 # Endless input: reading stops past the longest output a job prints, with
-# one line and status 2, and running out of memory is no crash either. Under
-# an address-space limit, which ASan's shadow memory does not fit in.
+# one line and status 1, for no job prints more; running out of memory is a
+# read error (2) and no crash. Under an address-space limit, which ASan's
+# shadow memory does not fit in.
 said() {
     if [ "$(wc -l < "$dir/err")" -ne 1 ] || ! grep -Eq "$1" "$dir/err"; then
         echo "FAIL: standard error is not one line matching '$1':"; cat "$dir/err"; failed=1
     fi
 }
+too_long="^fault: the output goes on past [0-9]+ bytes, the longest output of a job of "
 endless_newlines="tr '\\0' '\\n' < /dev/zero"
 if ldd "$checker" 2>/dev/null | grep -q libasan; then
-    expect 2 "" bash -c "head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
-    said "^check_output: the input goes on past "
+    expect 1 "${too_long}up to 20000 ranks on 1000000 values$" bash -c "head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
 else
-    expect 2 "" bash -c "ulimit -v 400000; head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
-    said "^check_output: the input goes on past "
-    expect 2 "" bash -c "ulimit -v 400000; yes | '$checker' --ranks 4"
-    said "^check_output: the input goes on past "
+    expect 1 "${too_long}up to 20000 ranks on 1000000 values$" \
+        bash -c "ulimit -v 400000; head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
+    expect 1 "${too_long}4 ranks on 1000000 values$" bash -c "ulimit -v 400000; yes | '$checker' --ranks 4"
     expect 2 "" bash -c "ulimit -v 400000; $endless_newlines | '$checker' --values 2000000000"
     said "^check_output: out of memory"
 fi
@@ -94,6 +94,11 @@ expect 1 "^fault: rank 0 \(0-2501\) should be 0-2500, the range of rank 0 in a j
     "$checker" --values "$values" "$dir/border"
 { cat "$dir/run4"; printf '\n\nRANK 4 {10000-10000}[0 numbers]\n'; } > "$dir/extra"
 expect 1 "the line of rank 4 \(10000-10000\) is one too many$" "$checker" --values "$values" "$dir/extra"
+# A sound output with its whole report once more: longer than a job of 4
+# ranks prints, and, judged as any job, a report too many.
+{ cat "$dir/run4"; sed -n '/^Before sort: $/,$p' "$dir/run4"; } > "$dir/twice"
+expect 1 "${too_long}4 ranks on $values values$" "$checker" --values "$values" --ranks 4 "$dir/twice"
+expect 1 "^fault: " "$checker" --values "$values" "$dir/twice"
 damaged rank01 's/^RANK 1 /RANK 01 /'
 expect 1 "^fault: malformed summary line at byte [0-9]+ \(found \"RANK 01 " "$checker" --values "$values" "$dir/rank01"
 damaged count0 "s/^RANK 1 \(.*\)\[$count1 /RANK 1 \1[0$count1 /"

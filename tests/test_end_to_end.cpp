@@ -74,6 +74,28 @@ TEST(CommandLine, StartedWithoutMpirunItIsAJobOfOne) {
     EXPECT_EQ(job.finished.out.substr(0, opening.size()), opening);
 }
 
+// The time reduction in jobs of several ranks: the unit case that checks the
+// root's total, run on every rank of the job.
+class Reduction : public testing::TestWithParam<int> {};
+
+TEST_P(Reduction, TheRootGetsTheSumOfEveryRanksSortTime) {
+    const int processes = GetParam();
+    const Finished finished = run_command(
+        mpirun_command(processes, UNIT_TESTS, {"--gtest_color=no", "--gtest_filter=ReduceSortTime.TheRootGetsTheSumOfEveryRanksTime"}),
+        TIMEOUT_SECONDS);
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0) << finished.out << finished.err;
+    // Every rank ran the case: none of them filtered it away.
+    size_t passed = 0;
+    for (size_t at = finished.out.find("[  PASSED  ] 1 test."); at != std::string::npos;
+         at = finished.out.find("[  PASSED  ] 1 test.", at + 1))
+        ++passed;
+    EXPECT_EQ(passed, static_cast<size_t>(processes)) << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, Reduction, testing::Values(2, 3, 5),
+                         [](const testing::TestParamInfo<int>& info) { return "P" + std::to_string(info.param); });
+
 // The run's own failure checks, made to fire by failure_probe: each ends the
 // job non-zero with its one line on standard error.
 struct ProbedFailure {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <mpi.h>
 
 #include <algorithm>
 #include <random>
@@ -74,10 +75,13 @@ TEST(ExchangeSort, FollowsTheExchangeRuleStepByStep) {
 TEST(SortBucket, SortsTheBucketAndTimesIt) {
     std::vector<int> values = random_values(2000, 10000, 5);
     Bucket bucket{0, 10000, static_cast<int>(values.size()), values.data()};
+    const double before = MPI_Wtime();
     const double seconds = sort_bucket(bucket);
+    const double around = MPI_Wtime() - before;
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-    EXPECT_GE(seconds, 0.0);
-    EXPECT_LT(seconds, 60.0);
+    // The sort's own time: some, and no more than the call took.
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LE(seconds, around);
 
     Bucket empty{0, 10, 0, nullptr};
     EXPECT_GE(sort_bucket(empty), 0.0);

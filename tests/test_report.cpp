@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <mpi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,4 +60,23 @@ TEST(FinalReport, WritesEveryValueAsPrintfWould) {
     }
 }
 
-TEST(ReduceSortTime, AJobOfOneReportsItsOwnTime) { EXPECT_EQ(reduce_sort_time(0.25), 0.25); }
+TEST(ReduceSortTime, AJobOfOneReportsItsOwnTime) {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (size != 1) GTEST_SKIP() << "a job of " << size << " ranks";
+    EXPECT_EQ(reduce_sort_time(0.25), 0.25);
+}
+
+// Rank r gives 2^r seconds: the sum, 2^P - 1, is none of the largest, the
+// mean or the root's own once P > 1. Run in a job of several ranks by
+// end_to_end_tests (Reduction); alone, it is a job of one.
+TEST(ReduceSortTime, TheRootGetsTheSumOfEveryRanksTime) {
+    int rank = 0;
+    int size = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const double total = reduce_sort_time(std::ldexp(1.0, rank));
+    if (rank == 0) {
+        EXPECT_EQ(total, std::ldexp(1.0, size) - 1.0) << "a job of " << size << " ranks";
+    }
+}

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,37 @@ TEST(RunScript, ExitsZeroOnlyWithTheWholeReport) {
     EXPECT_TRUE(left.empty());
 }
 
+// Under a time limit run.sh keeps no more of the output than its end (where
+// hydra says that the job ran out of time) in its own temporary directory.
+TEST(RunScript, UnderATimeLimitKeepsNoCopyOfTheOutput) {
+    constexpr uintmax_t MOST_KEPT = 4096;
+    const std::string tmp = make_temp_dir();
+    const std::string mark = new_mark();
+    const time_t started_at = std::time(nullptr);
+    Started started = start_command(
+        script_command(mark, std::to_string(PROCESSES) + " --timeout 120", "", {"TMPDIR=" + tmp}));
+    uintmax_t largest = 0;
+    while (!has_ended(started)) {
+        std::error_code error;
+        for (const auto& dir : std::filesystem::directory_iterator(tmp, error)) {
+            if (dir.path().filename().string().rfind("bucket_sort_run.", 0) != 0) continue;
+            for (const auto& file : std::filesystem::directory_iterator(dir.path(), error))
+                if (file.is_regular_file(error)) largest = std::max(largest, file.file_size(error));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    remove_tree(tmp);
+    std::printf("[ measured ] run.sh %d --timeout 120: the largest file of its own in TMPDIR %ju bytes\n",
+                PROCESSES, largest);
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started_at, std::time(nullptr)});
+    EXPECT_LE(largest, MOST_KEPT);
+    EXPECT_TRUE(left.empty());
+}
+
 // --- Output that did not all arrive -------------------------------------------
 
 // A process's start time in clock ticks since boot (field 22 of its stat);
@@ -169,12 +201,12 @@ public:
     static constexpr const char* PREFIX = "bucket_sort_full_fs.";
     static constexpr long long BYTES = 4 << 20;  // well short of the report
 
-    FullFileSystem() {
+    explicit FullFileSystem(long long bytes = BYTES) {
         remove_abandoned();
         const std::string pid = std::to_string(getpid());
         source_ = PREFIX + pid + "." + start_time(pid);
         dir_ = make_temp_dir();
-        const std::string options = "size=" + std::to_string(BYTES);
+        const std::string options = "size=" + std::to_string(bytes);
         // Unmounted too if the binary is interrupted, before its directory goes.
         unmount_token_ = on_interrupt_run({"umount", "-l", dir_});
         if (mount(source_.c_str(), dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
@@ -270,6 +302,7 @@ struct LostOutput {
     // Launcher options after P, under Open MPI and under MPICH.
     const char* open_mpi_args = "";
     const char* mpich_args = "";
+    std::vector<std::string> environment = {};
 };
 
 void PrintTo(const LostOutput& c, std::ostream* out) { *out << c.name; }
@@ -289,7 +322,7 @@ TEST_P(OutputLost, IsANonZeroExitAndALineOnStderr) {
     const std::string mark = new_mark();
     std::vector<pid_t> left;
     const std::string args = std::to_string(PROCESSES) + " " + (OPEN_MPI ? c.open_mpi_args : c.mpich_args);
-    const Finished finished = run_script(script_command(mark, args, shell), mark, left);
+    const Finished finished = run_script(script_command(mark, args, shell, c.environment), mark, left);
     std::printf("[ measured ] run.sh %s %s: %.2f s, exit status %d, stderr:\n%s", args.c_str(), c.shell,
                 finished.seconds, finished.exit_status, finished.err.c_str());
     ASSERT_FALSE(finished.timed_out) << "the run hung";
@@ -309,6 +342,9 @@ TEST_P(OutputLost, IsANonZeroExitAndALineOnStderr) {
 constexpr const char* NO_SPACE =
     "run.sh: the output did not all reach standard output (No space left on device); "
     "the report there is incomplete";
+constexpr const char* BROKEN_PIPE =
+    "run.sh: the output did not all reach standard output (Broken pipe); "
+    "the report there is incomplete";
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, OutputLost,
@@ -319,9 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutput{"DevFullThroughTheLauncher", "> /dev/full", false, NO_SPACE, "--host localhost:4",
                    "-hosts localhost:4"},
         LostOutput{"FileSystemFillsPartWay", "> FS/report.txt", true, NO_SPACE},
-        LostOutput{"ReaderGoesAway", "| head -c 1000 > /dev/null", false,
-                   "run.sh: the output did not all reach standard output (Broken pipe); "
-                   "the report there is incomplete"},
+        LostOutput{"ReaderGoesAway", "| head -c 1000 > /dev/null", false, BROKEN_PIPE},
+        // Under a time limit the copy also keeps the end of the output.
+        LostOutput{"ReaderGoesAwayUnderATimeLimit", "| head -c 1000 > /dev/null", false, BROKEN_PIPE,
+                   "--timeout 60", "--timeout 60"},
+        LostOutput{"ReaderGoesAwayUnderMpiexecTimeout", "| head -c 1000 > /dev/null", false, BROKEN_PIPE, "", "",
+                   {"MPIEXEC_TIMEOUT=60"}},
         LostOutput{"Closed", ">&-", false,
                    "run.sh: standard output is closed: the report would be lost; not starting"}),
     [](const testing::TestParamInfo<LostOutput>& info) { return std::string(info.param.name); });
@@ -524,11 +563,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Where the ranks' standard output goes ----------------------------------------
 
+// `text` with every `marker` in it replaced by `dir`.
+std::string with_dir(std::string text, const std::string& dir, const std::string& marker = "{HOME}") {
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + dir.size()))
+        text.replace(at, marker.size(), dir);
+    return text;
+}
+
 // What /proc/PID/fd/FD names: "pipe:[INODE]", a terminal's path, a file's.
 std::string fd_target(pid_t pid, int fd) {
     std::error_code error;
     const auto target =
         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? "" : target.string();
+}
+
+// The pid namespace of process PID, as /proc/PID/ns/pid names it.
+std::string pid_namespace(pid_t pid) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
     return error ? "" : target.string();
 }
 
@@ -542,6 +595,13 @@ struct OutputRoute {
     bool direct;
     bool plain_output;  // no launcher's tags: the checker reads it as a run
     int cpus = 0;       // run.sh on this many of the test's CPUs; 0: all of them
+    // Files of the case's own directory, whose path {DIR} stands for in
+    // them, in the arguments and in the environment; with `hosts`, a
+    // hostfile of a host that is not this machine and a stand-in ssh
+    // (fakessh) that starts its command here, in a pid namespace and /proc
+    // of its own, as another host would have (root only).
+    std::vector<std::pair<std::string, std::string>> files = {};
+    bool hosts = false;
 };
 
 void PrintTo(const OutputRoute& c, std::ostream* out) { *out << c.name; }
@@ -555,10 +615,23 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
     const OutputRoute& c = GetParam();
     const char* args = OPEN_MPI ? c.open_mpi_args : c.mpich_args;
     if (args == nullptr) GTEST_SKIP() << "a case of the other MPI";
+    if (c.hosts && geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
     constexpr int RANKS = 4;
+    const std::string dir = make_temp_dir();
+    std::vector<std::pair<std::string, std::string>> files = c.files;
+    if (c.hosts) {
+        files.push_back({"hosts", "not-this-machine slots=4\n"});
+        files.push_back({"fakessh", "#!/bin/sh\nshift\nexec unshare --pid --fork --mount-proc /bin/sh -c \"$*\"\n"});
+    }
+    for (const auto& [path, contents] : files) {
+        std::ofstream(dir + "/" + path) << with_dir(contents, dir, "{DIR}");
+        std::filesystem::permissions(dir + "/" + path, std::filesystem::perms::owner_all);
+    }
+    std::vector<std::string> environment;
+    for (const std::string& entry : c.environment) environment.push_back(with_dir(entry, dir, "{DIR}"));
     const std::string mark = new_mark();
     std::vector<std::string> command =
-        script_command(mark, std::to_string(RANKS) + " " + args, "", c.environment);
+        script_command(mark, std::to_string(RANKS) + " " + with_dir(args, dir, "{DIR}"), "", environment);
     if (c.cpus > 0) {
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -584,10 +657,13 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
         wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
     const std::string launcher_out = launcher_pid > 0 ? fd_target(launcher_pid, 1) : "?";
     const std::string first_out = first > 0 ? fd_target(first, 1) : "?";
+    // On the stand-in host, the ranks have pids of their own.
+    const std::string first_pids = first > 0 ? pid_namespace(first) : "?";
     const std::string last_out = last > 0 ? fd_target(last, 1) : "?";
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     const time_t ended_at = std::time(nullptr);
+    remove_tree(dir);
     std::printf("[ measured ] %s: the launcher's stdout %s, rank 0's %s, rank %d's %s; %.2f s, exit status %d\n",
                 c.name, launcher_out.c_str(), first_out.c_str(), RANKS - 1, last_out.c_str(), finished.seconds,
                 finished.exit_status);
@@ -595,10 +671,23 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
     ASSERT_GT(launcher_pid, 0) << "no launcher seen; stderr: " << finished.err;
     EXPECT_EQ(launcher_out.rfind("pipe:", 0), 0u) << launcher_out;
     EXPECT_EQ(first_out == launcher_out, c.direct) << first_out;
+    EXPECT_EQ(first_pids != pid_namespace(getpid()), c.hosts) << "rank 0's pid namespace " << first_pids;
     EXPECT_EQ(last_out == launcher_out, c.direct) << last_out;
     ASSERT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_status, 0) << finished.err;
-    if (c.plain_output) expect_sound_output(finished.out, {RANKS, VALUE_COUNT_REAL, started_at, ended_at});
+    if (c.plain_output) {
+        const RunOutput run = expect_sound_output(finished.out, {RANKS, VALUE_COUNT_REAL, started_at, ended_at});
+        // Every rank writes its line before it enters the reduction, and the
+        // root its report after it: written past the launcher, every line
+        // lands before the report. Forwarded, rank 0's own stream at least
+        // keeps its order.
+        const size_t report = finished.out.find("Before sort: \n");
+        for (const SummaryLine& line : run.summaries) {
+            if (!c.direct && line.rank != 0) continue;
+            EXPECT_LT(finished.out.find(format_summary_line(line)), report)
+                << "rank " << line.rank << "'s summary line came after the report began";
+        }
+    }
     EXPECT_EQ(finished.err.find("run.sh:"), std::string::npos) << finished.err;
     EXPECT_TRUE(left.empty());
 }
@@ -611,8 +700,75 @@ INSTANTIATE_TEST_SUITE_P(
         OutputRoute{"OnTwoCpus", "", "", {}, true, true, 2},
         OutputRoute{"WithAHostList", "--host localhost:4", "-hosts localhost:4", {}, false, true},
         OutputRoute{"InsideASlurmAllocation", "--oversubscribe", nullptr, {"SLURM_JOB_ID=1"}, false, true},
-        OutputRoute{"TaggedByTheLauncher", "--tag-output", "-prepend-rank", {}, false, false}),
+        // A PBS job id alone is an allocation too: judged across hosts.
+        OutputRoute{"InsideAPbsAllocation", "--oversubscribe", "", {"PBS_JOBID=1"}, false, true},
+        OutputRoute{"TaggedByTheLauncher", "--tag-output", "-prepend-rank", {}, false, false},
+        // Hosts from settings files that Open MPI reads: each job runs on
+        // the stand-in host, and its output is forwarded, whole.
+        OutputRoute{"HostsFromAParameterFileNamedOnTheCommandLine",
+                    "--mca mca_base_param_files {DIR}/h.conf --mca plm_rsh_agent {DIR}/fakessh", nullptr, {}, false,
+                    true, 0, {{"h.conf", "orte_default_hostfile = {DIR}/hosts\n"}}, true},
+        OutputRoute{"HostsFromATuneFileVariable", "--mca plm_rsh_agent {DIR}/fakessh", nullptr,
+                    {"OMPI_MCA_mca_base_envar_file_prefix={DIR}/tune.conf"}, false, true, 0,
+                    {{"tune.conf", "-mca orte_default_hostfile {DIR}/hosts\n"}}, true},
+        // The system's override file, in a sysconfdir of the test's own.
+        OutputRoute{"HostsFromTheSystemsOverrideFile", "--mca plm_rsh_agent {DIR}/fakessh", nullptr,
+                    {"OPAL_SYSCONFDIR={DIR}"}, false, true, 0,
+                    {{"openmpi-mca-params-override.conf", "orte_default_hostfile = {DIR}/hosts\n"}}, true}),
     [](const testing::TestParamInfo<OutputRoute>& info) { return std::string(info.param.name); });
+
+// The wrapper through which a rank writes past the launcher, on its own: it
+// writes into the pipe it is given only when the identity with it is that
+// pipe's on this host, else into the standard output it was started with.
+struct WrappedWrite {
+    const char* name;
+    // bash that sets ID for the pipe that fd $meant is; RUN, how the wrapper
+    // is started ("" for as it is).
+    const char* identity;
+    const char* run;
+    bool into_the_pipe;
+};
+
+void PrintTo(const WrappedWrite& c, std::ostream* out) { *out << c.name; }
+
+class OutputWrapper : public testing::TestWithParam<WrappedWrite> {};
+
+TEST_P(OutputWrapper, WritesIntoThePipeOnlyWhenItIsTheOneMeant) {
+    const WrappedWrite& c = GetParam();
+    if (std::string(c.run).find("unshare") != std::string::npos && geteuid() != 0)
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / "launch_settings.sh";
+    const std::string dir = make_temp_dir();
+    // The pipe's reader keeps what arrives in pipe.txt; the wrapper's own
+    // standard output is stdout.txt.
+    const std::string bash = "set -u; source '" + script + "'; cd '" + dir + "'\n"
+        "exec {meant}> >(exec cat > pipe.txt); exec {other}> >(exec cat > /dev/null)\n" +
+        c.identity + "\n" + c.run + " \"${OUTPUT_WRAPPER[@]}\" \"$ID\" /proc/$$/fd/$meant echo written > stdout.txt\n"
+        "status=$?; exec {meant}>&- {other}>&-; wait; exit $status";
+    const Finished finished = run_command({"bash", "-c", bash}, 60);
+    const std::string in_pipe = read_file(dir + "/pipe.txt");
+    const std::string in_stdout = read_file(dir + "/stdout.txt");
+    remove_tree(dir);
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_EQ(in_pipe, c.into_the_pipe ? "written\n" : "");
+    EXPECT_EQ(in_stdout, c.into_the_pipe ? "" : "written\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rank, OutputWrapper,
+    testing::Values(
+        WrappedWrite{"OnThisHost", "output_identity /proc/$$/fd/$meant; ID=$OUTPUT_IDENTITY", "", true},
+        // run.sh's pipe on another machine: another boot.
+        WrappedWrite{"OfAnotherBoot", "output_identity /proc/$$/fd/$meant; ID=\"not-this-boot ${OUTPUT_IDENTITY#* }\"",
+                     "", false},
+        // The same descriptor number of the same pid, but another pipe.
+        WrappedWrite{"OfAnotherPipe", "output_identity /proc/$$/fd/$other; ID=$OUTPUT_IDENTITY", "", false},
+        // A host of its own pids, where run.sh's pid is some other process or none.
+        WrappedWrite{"InAnotherPidNamespace", "output_identity /proc/$$/fd/$meant; ID=$OUTPUT_IDENTITY",
+                     "unshare --pid --fork --mount-proc", false},
+        // The callers' own pipes and files (--output-wrapper): no check.
+        WrappedWrite{"WithoutAnIdentity", "ID=", "", true}),
+    [](const testing::TestParamInfo<WrappedWrite>& info) { return std::string(info.param.name); });
 
 // What launch_settings.sh says for a job, without starting one: across hosts
 // and inside an allocation nothing of this machine's own is set. Each case
@@ -632,14 +788,6 @@ void PrintTo(const Settings& c, std::ostream* out) { *out << c.name; }
 
 class LaunchSettings : public testing::TestWithParam<Settings> {};
 
-// `text` with every {HOME} in it replaced by `dir`.
-std::string with_dir(std::string text, const std::string& dir) {
-    const std::string home = "{HOME}";
-    for (auto at = text.find(home); at != std::string::npos; at = text.find(home, at + dir.size()))
-        text.replace(at, home.size(), dir);
-    return text;
-}
-
 TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
     const Settings& c = GetParam();
     const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / "launch_settings.sh";
@@ -650,7 +798,7 @@ TEST_P(LaunchSettings, SetOnThisMachineAloneForEachMpi) {
         std::ofstream(file) << with_dir(contents, home);
     }
     std::vector<std::string> argv = {"env", "-u", "SLURM_JOB_ID", "-u", "UCX_TLS", "-u", "HWLOC_XMLFILE",
-                                     "-u", "HYDRA_CONFIG_FILE", "-u", "HYDRA_HOST_FILE",
+                                     "-u", "HYDRA_CONFIG_FILE", "-u", "HYDRA_HOST_FILE", "-u", "PBS_JOBID",
                                      "-u", "OMPI_MCA_orte_default_hostfile", "HOME=" + home,
                                      "BUILD_DIR=" + home + "/build", std::string("BUCKET_SORT_MPI=") + c.mpi};
     for (const std::string& entry : c.environment) argv.push_back(with_dir(entry, home));
@@ -669,6 +817,8 @@ const std::vector<std::string> OPEN_MPI_ACROSS = {"local no", "output launcher"}
 // The launcher's own shaping of the output: forwarded by it, on this machine too.
 const std::vector<std::string> SHAPED = {"local yes", "output launcher"};
 const std::vector<std::string> OPEN_MPI_NONE = {"env OMPI_MCA_", "option --oversubscribe"};
+// What cannot be judged for sure: the launcher's own defaults.
+const std::vector<std::string> UNSURE = {"local no", "output launcher"};
 const std::string HOSTS_FILE = "h1 slots=2\nh2 slots=2\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -709,6 +859,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"env UCX_TLS=posix,self", "local yes", "output direct"}, {}, {{"hydra.conf", "-bind-to core\n"},
                  {".mpiexec.hydra.conf", "-hosts a,b\n"}}},
         Settings{"MpichInsideASlurmAllocation", "mpich", "4", {"SLURM_JOB_ID=1"}, MPICH_ACROSS, MPICH_NONE},
+        // A batch system's job id alone, each of them.
+        Settings{"MpichInsideAPbsAllocation", "mpich", "4", {"PBS_JOBID=1"}, MPICH_ACROSS, MPICH_NONE},
+        Settings{"OpenMpiInsideAPbsAllocation", "openmpi", "4", {"PBS_JOBID=1"}, OPEN_MPI_ACROSS, OPEN_MPI_NONE},
+        Settings{"OpenMpiInsideAnLsfAllocation", "openmpi", "4", {"LSB_JOBID=1"}, OPEN_MPI_ACROSS, OPEN_MPI_NONE},
+        Settings{"OpenMpiInsideAGridEngineAllocation", "openmpi", "4", {"PE_HOSTFILE={HOME}/pe"}, OPEN_MPI_ACROSS,
+                 OPEN_MPI_NONE},
         Settings{"OpenMpiOnThisMachine", "openmpi", "4", {},
                  {"env OMPI_MCA_pml=ob1", "option --oversubscribe", "launcher mpirun", "local yes", "output direct"},
                  {"env UCX_TLS"}},
@@ -728,9 +884,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {{".openmpi/mca-params.conf", "orte_tag_output = 1\n"}}},
         Settings{"OpenMpiOutputLimitInTheSystemsParameters", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"}, SHAPED,
                  {}, {{"etc/openmpi-mca-params.conf", "iof_base_output_limit = 16777216\n"}}},
+        // Files named in place of Open MPI's own, and --tune's files, are
+        // not judged: the launcher's own defaults.
         Settings{"OpenMpiTimestampInTheParameterFilesNamed", "openmpi", "4",
-                 {"OMPI_MCA_mca_base_param_files={HOME}/params"}, SHAPED, {},
+                 {"OMPI_MCA_mca_base_param_files={HOME}/params"}, UNSURE, OPEN_MPI_NONE,
                  {{"params", "  orte_timestamp_output=1\n"}}},
+        Settings{"OpenMpiHostsInTheParameterFilesNamedOnTheCommandLine", "openmpi",
+                 "2 --mca mca_base_param_files {HOME}/h.conf --mca plm_rsh_agent {HOME}/fakessh", {}, UNSURE,
+                 OPEN_MPI_NONE, {{"h.conf", "orte_default_hostfile = {HOME}/hosts\n"}, {"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiTagInTheParameterFilesNamedOnTheCommandLine", "openmpi",
+                 "4 -mca mca_base_param_files {HOME}/t.conf", {}, UNSURE, OPEN_MPI_NONE,
+                 {{"t.conf", "orte_tag_output = 1\n"}}},
+        Settings{"OpenMpiHostsInATuneFileVariable", "openmpi", "4",
+                 {"OMPI_MCA_mca_base_envar_file_prefix={HOME}/tune.conf"}, UNSURE, OPEN_MPI_NONE,
+                 {{"tune.conf", "-mca orte_default_hostfile {HOME}/hosts\n"}, {"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiTuneFileOption", "openmpi", "4 --tune {HOME}/tune.conf", {}, UNSURE, OPEN_MPI_NONE,
+                 {{"tune.conf", "-mca orte_tag_output 1\n"}}},
+        // The system's override file wins over every other file.
+        Settings{"OpenMpiWithADefaultHostFileInTheSystemsOverrideFile", "openmpi", "4",
+                 {"OPAL_SYSCONFDIR={HOME}/etc"}, OPEN_MPI_ACROSS, OPEN_MPI_NONE,
+                 {{"etc/openmpi-mca-params-override.conf", "orte_default_hostfile = {HOME}/hosts\n"},
+                  {"hosts", HOSTS_FILE}}},
+        Settings{"OpenMpiTagInTheSystemsOverrideFile", "openmpi", "4", {"OPAL_SYSCONFDIR={HOME}/etc"}, SHAPED, {},
+                 {{"etc/openmpi-mca-params-override.conf", "orte_tag_output = 1\n"}}},
+        // What cannot be judged: an option neither launcher is known by, and
+        // a word that is no option, after which no options are read.
+        Settings{"OpenMpiUnknownOption", "openmpi", "4 --some-new-option", {}, UNSURE, OPEN_MPI_NONE},
+        Settings{"OpenMpiWordThatIsNoOption", "openmpi", "4 extra", {}, UNSURE, OPEN_MPI_NONE},
+        Settings{"MpichUnknownOption", "mpich", "4 -some-new-option", {}, UNSURE, MPICH_NONE},
+        Settings{"MpichUnknownHydraVariable", "mpich", "4", {"HYDRA_SOME_NEW_SETTING=1"}, UNSURE, MPICH_NONE},
+        // Known options that neither name hosts nor shape the output.
+        Settings{"OpenMpiPlacementOptions", "openmpi", "4 --bind-to core --map-by slot -x FOO --report-bindings", {},
+                 {"local yes", "output direct"}, {}},
+        Settings{"MpichPlacementOptions", "mpich", "4 -bind-to core -genvall -ppn 4", {},
+                 {"local yes", "output direct"}, {}},
         // The user's topology file wins over the build directory's.
         Settings{"OpenMpiUsersTopologyFile", "openmpi", "4", {"OMPI_MCA_hwloc_base_topo_file={HOME}/mine.xml"},
                  {"local yes"}, {"env OMPI_MCA_hwloc_base_topo_file"}, {{"build/.keep", ""}}},
@@ -768,8 +955,9 @@ struct Refusal {
     const char* name;
     const char* args;
     std::vector<std::string> environment;
-    const char* line;  // how run.sh's one line starts
+    const char* line;  // how run.sh's one line starts; {FS} for the small file system
     bool beyond_memory = false;  // holds only where 9,990 ranks do not fit
+    bool almost_full_tmpdir = false;  // TMPDIR on a file system of 32 KiB (root only)
 };
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
@@ -793,18 +981,28 @@ TEST_P(Refused, BeforeAnythingIsBuiltWithOneLineAndStatus2) {
     constexpr long long LEAST_RANK_KIB = 5000;
     if (c.beyond_memory && available_kib() > MOST_PROCESSES * LEAST_RANK_KIB)
         GTEST_SKIP() << "this machine holds " << MOST_PROCESSES << " ranks";
+    std::vector<std::string> environment = c.environment;
+    std::string line = c.line;
+    std::unique_ptr<FullFileSystem> fs;
+    if (c.almost_full_tmpdir) {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        fs = std::make_unique<FullFileSystem>(32 << 10);
+        if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+        environment.push_back("TMPDIR=" + fs->dir());
+        line.replace(line.find("{FS}"), 4, fs->dir());
+    }
     const std::string scratch = make_temp_dir();
     const std::string build_dir = scratch + "/build";
     const std::string mark = new_mark();
     std::vector<pid_t> left;
     const Finished finished =
-        run_script(script_command(mark, c.args, "", c.environment, build_dir), mark, left);
+        run_script(script_command(mark, c.args, "", environment, build_dir), mark, left);
     const bool built = std::filesystem::exists(build_dir);
     remove_tree(scratch);
     std::printf("[ measured ] run.sh %s: exit status %d, stderr:\n%s", c.args, finished.exit_status,
                 finished.err.c_str());
     EXPECT_EQ(finished.exit_status, 2);
-    EXPECT_EQ(finished.err.rfind(c.line, 0), 0u) << finished.err;
+    EXPECT_EQ(finished.err.rfind(line, 0), 0u) << finished.err;
     EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
     EXPECT_FALSE(built) << "the build directory was made";
     EXPECT_EQ(finished.out, "");
@@ -848,6 +1046,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HydraConfigFile", "1 -configfile launch.conf", {}, COUNT_OPTION},
         Refusal{"TemporaryDirectoryMissing", "1", {"TMPDIR=/nonexistent/tmp"},
                 "run.sh: TMPDIR=/nonexistent/tmp is not a writable directory, "},
+        // Open MPI's PMIx would fail in MPI_Init, and mpirun hang.
+        Refusal{"TemporaryDirectoryAlmostFull", "2", {}, "run.sh: TMPDIR={FS} has ", false, true},
         Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
@@ -1044,10 +1244,18 @@ TEST(RunsAtOnce, OnAFreshTreeAllSucceedExactly) {
 
 // --- --help ----------------------------------------------------------------------
 
-class Help : public testing::TestWithParam<const char*> {};
+struct HelpOf {
+    const char* script;
+    std::vector<std::string> options;  // each named in its help
+};
+
+void PrintTo(const HelpOf& c, std::ostream* out) { *out << c.script; }
+
+class Help : public testing::TestWithParam<HelpOf> {};
 
 TEST_P(Help, SaysWhatItDoesItsOptionsAndExitStatusesAndStartsNothing) {
-    const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / GetParam();
+    const HelpOf& c = GetParam();
+    const std::string script = std::filesystem::path(RUN_SCRIPT).parent_path() / c.script;
     const std::string scratch = make_temp_dir();
     const Finished finished =
         run_command({"env", "BUILD_DIR=" + scratch + "/build", script, "--help"}, 60);
@@ -1057,14 +1265,19 @@ TEST_P(Help, SaysWhatItDoesItsOptionsAndExitStatusesAndStartsNothing) {
     EXPECT_EQ(finished.out.rfind("usage: scripts/", 0), 0u) << finished.out;
     EXPECT_NE(finished.out.find("\nExit status"), std::string::npos) << finished.out;
     EXPECT_NE(finished.out.find("BUCKET_SORT_MPI"), std::string::npos) << finished.out;
+    for (const std::string& option : c.options)
+        EXPECT_NE(finished.out.find(" " + option), std::string::npos) << "no " << option << " in:\n" << finished.out;
     EXPECT_EQ(finished.err, "");
     EXPECT_FALSE(built);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Help,
-                         testing::Values("run.sh", "test.sh", "setup.sh", "launch_settings.sh"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         testing::Values(HelpOf{"run.sh", {"P ", "--timeout S", "options ", "--help"}},
+                                         HelpOf{"test.sh", {"--quick", "--help"}},
+                                         HelpOf{"setup.sh", {"--help"}},
+                                         HelpOf{"launch_settings.sh", {"P ", "--output-wrapper", "--help"}}),
+                         [](const testing::TestParamInfo<HelpOf>& info) {
+                             std::string name = info.param.script;
                              name = name.substr(0, name.find('.'));
                              name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
                              return name;

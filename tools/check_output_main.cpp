@@ -1,6 +1,7 @@
 // check_output [--values N] [--ranks P] [FILE | -]: one line on whether a
-// run's standard output shows a sound sort; exit 0 if it does, 1 if not, 2 on
-// a usage or read error.
+// run's standard output shows a sound sort; exit 0 if it does, 1 if not (an
+// output longer than any such job prints among them), 2 on a usage or read
+// error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ void usage(std::FILE* out) {
                  "                          lines)\n"
                  "  -h, --help              this text, and exit 0\n"
                  "It reads no further than the longest output of such a job (%zu bytes\n"
-                 "for %d values and up to %d ranks), and longer input is a read error.\n"
+                 "for %d values and up to %d ranks): longer input is a fault.\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
                  VALUE_COUNT, MAX_RANKS, MAX_OUTPUT_BYTES, VALUE_COUNT, MAX_RANKS);
 }
@@ -73,13 +74,14 @@ int check(const char* path, int value_count, int rank_count) {
         std::fprintf(stderr, "check_output: cannot read %s: %s\n", name, std::strerror(errno));
         return EXIT_USAGE;
     }
+    // No job prints more: the output itself is at fault, whatever follows.
     if (read == Read::TOO_LONG) {
-        std::fprintf(stderr,
-                     "check_output: the input goes on past %zu bytes, the longest output of a "
-                     "job of %s%d ranks on %d values; read no further\n",
-                     limit, rank_count > 0 ? "" : "up to ", rank_count > 0 ? rank_count : MAX_RANKS,
-                     value_count);
-        return EXIT_USAGE;
+        std::printf("fault: the output goes on past %zu bytes, the longest output of a job of "
+                    "%s%d ranks on %d values\n",
+                    limit, rank_count > 0 ? "" : "up to ", rank_count > 0 ? rank_count : MAX_RANKS,
+                    value_count);
+        if (std::fflush(stdout) != 0) return EXIT_USAGE;
+        return EXIT_FAULT;
     }
 
     const CheckResult result = check_run_output(text, value_count, rank_count);
