@@ -31,13 +31,14 @@ fi
 tools_without() {
     local farm=$1 entry name
     shift
+    local left_out=" $* "
     mkdir "$farm"
     local IFS=:
     for entry in $PATH; do
         for path in "$entry"/*; do
             name=${path##*/}
             [ -x "$path" ] && [ ! -e "$farm/$name" ] || continue
-            case " $* " in *" $name "*) continue ;; esac
+            case $left_out in *" $name "*) continue ;; esac
             ln -s "$path" "$farm/$name"
         done
     done
