@@ -345,10 +345,6 @@ protected:
     std::string program_source() const override { return GetParam().program; }
 
 
-std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info.param.name; }
-
-// --- Sound runs ---------------------------------------------------------------
-
     // `script` submitted from `from` with sbatch --wait, as a user who
     // waits for the job would run it, two ranks on each node; the ranks
     // watched while it runs. Fails the test unless the job completed with
@@ -393,6 +389,10 @@ std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info
         return run;
     }
 };
+
+std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info.param.name; }
+
+// --- Sound runs ---------------------------------------------------------------
 
 TEST_P(WithEachMpi, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     const std::vector<long long> before = bytes_in_now();
