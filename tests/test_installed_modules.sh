@@ -26,7 +26,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # install BUILD MPI: into the prefix; its files listed in $dir/MPI.files.
 install() {
     "$cmake" --install "$1" --prefix "$prefix" >"$dir/$2.log" 2>&1 || { cat "$dir/$2.log"; fail "install of $1"; return 1; }
-    sed -n 's/^-- Installing: //p' "$dir/$2.log" | sort >"$dir/$2.files"
+    sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$dir/$2.log" | sort >"$dir/$2.files"
 }
 mpis=()
 install "$build" "$mpi" && mpis+=("$mpi")
