@@ -151,7 +151,7 @@ interruptible() {
 # CANNOT_INSTALL to why not.
 CANNOT_INSTALL=""
 can_install() {
-  local id="" id_like=""
+  local id=""
   if [ -r /etc/os-release ]; then
     id="$(. /etc/os-release && echo "${ID:-} ${ID_LIKE:-}")"
   fi
@@ -263,8 +263,8 @@ require_build_tools() {
   printf -v what '%s; ' "${MISSING[@]}"
   what="${what%; }"
   fail "missing: $what (Debian: ${MISSING_PACKAGES[*]}); cannot install it here" \
-    "($CANNOT_INSTALL): put it on PATH, e.g. module load an MPI (module load openmpi" \
-    "or mpich) or a compiler (module load gcc), and run again"
+    "($CANNOT_INSTALL): put it on PATH, e.g. with module load $BUCKET_SORT_MPI (your" \
+    "site's $MPI_WORDS) or module load gcc (a compiler), and run again"
   exit 1
 }
 
