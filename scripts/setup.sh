@@ -167,18 +167,21 @@ can_install() {
   CANNOT_INSTALL=""
 }
 
-# The first of NAME... on PATH whose output of ARGS (a pattern, matched by
-# grep -E, when not empty) says it is the tool wanted; its name in FOUND_TOOL.
-# first_answering PATTERN "ARGS" NAME...
+# The first of NAME... on PATH whose output of ARGS says it is the tool
+# wanted: matches PATTERN (grep -E), or, with an empty PATTERN, ends 0 (an
+# MPICH wrapper says whose it is even when its compiler is missing and it
+# fails); its name in FOUND_TOOL. first_answering PATTERN "ARGS" NAME...
 first_answering() {
-  local pattern="$1" args="$2" name text
+  local pattern="$1" args="$2" name text status
   shift 2
   FOUND_TOOL=""
   for name in "$@"; do
     command -v "$name" >/dev/null 2>&1 || continue
+    status=0
     # shellcheck disable=SC2086
-    text="$("$name" $args 2>&1 </dev/null)" || continue
-    if [ -z "$pattern" ] || grep -qE -- "$pattern" <<< "$text"; then
+    text="$("$name" $args 2>&1 </dev/null)" || status=$?
+    if { [ -z "$pattern" ] && [ "$status" -eq 0 ]; } ||
+      { [ -n "$pattern" ] && grep -qE -- "$pattern" <<< "$text"; }; then
       FOUND_TOOL="$name"
       return 0
     fi
@@ -213,9 +216,11 @@ find_build_tools() {
     MISSING_PACKAGES+=(ninja-build)
   fi
   # A compiler named by CXX is the user's, and CMake judges it.
+  local compiler=1
   if [ -z "${CXX:-}" ] && ! first_answering "" --version c++ g++ clang++; then
     MISSING+=("a C++17 compiler (c++, g++ or clang++)")
     MISSING_PACKAGES+=(g++)
+    compiler=0
   fi
   local wrapper_says="Open MPI" launcher_says="Open MPI|OpenRTE" wrapper_package=libopenmpi-dev
   local launcher_package=openmpi-bin
@@ -225,9 +230,9 @@ find_build_tools() {
   fi
   local wrapper_args="--showme:version"
   [ "$BUCKET_SORT_MPI" = mpich ] && wrapper_args="-v"
-  # The wrapper answers for itself and for the compiler it runs.
+  # The wrapper answers for itself and, once there is one, for the compiler it runs.
   if first_answering "$wrapper_says" "$wrapper_args" "${MPI_WRAPPERS[@]}" &&
-    "$FOUND_TOOL" --version >/dev/null 2>&1 </dev/null; then
+    { [ "$compiler" -eq 0 ] || "$FOUND_TOOL" --version >/dev/null 2>&1 </dev/null; }; then
     [ "$FOUND_TOOL" = mpicxx ] || MPI_CONFIGURE=(-DMPI_CXX_COMPILER="$FOUND_TOOL")
   else
     MISSING+=("$MPI_WORDS's C++ compiler wrapper (${MPI_WRAPPERS[*]})")
@@ -251,8 +256,10 @@ find_build_tools() {
 require_build_tools() {
   local what
   find_build_tools && return 0
+  printf -v what '%s; ' "${MISSING[@]}"
+  what="${what%; }"
   if can_install; then
-    log "missing: ${MISSING[*]}; installing: ${MISSING_PACKAGES[*]}"
+    log "missing: $what; installing: ${MISSING_PACKAGES[*]}"
     apt_install "${MISSING_PACKAGES[@]}"
     hash -r
     find_build_tools && return 0
@@ -260,8 +267,6 @@ require_build_tools() {
     fail "still missing after installing ${MISSING_PACKAGES[*]}: ${what%; }"
     exit 1
   fi
-  printf -v what '%s; ' "${MISSING[@]}"
-  what="${what%; }"
   fail "missing: $what (Debian: ${MISSING_PACKAGES[*]}); cannot install it here" \
     "($CANNOT_INSTALL): put it on PATH, e.g. with module load $BUCKET_SORT_MPI (your" \
     "site's $MPI_WORDS) or module load gcc (a compiler), and run again"
