@@ -30,9 +30,13 @@ install(TARGETS bucket_sort DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}")
 # Beside other tools on a user's PATH, the checker's name says whose it is.
 install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}"
   RENAME bucket_sort_check_output)
+# The pages and the pictures they show, where the README's links find them.
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-file(GLOB doc_pages "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES ${doc_pages} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
+file(GLOB_RECURSE doc_files RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.md docs/*.png)
+foreach(file IN LISTS doc_files)
+  get_filename_component(dir "${file}" DIRECTORY)
+  install(FILES "${file}" DESTINATION "${CMAKE_INSTALL_DOCDIR}/${dir}")
+endforeach()
 
 # The batch script and the modulefile name the installed program by its
 # path, which is known only when installing (--prefix).
