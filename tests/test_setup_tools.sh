@@ -10,6 +10,7 @@ setup=$1 mpi=$2
     { echo "SKIP: not Debian or Ubuntu, where setup.sh would not call apt-get"; exit 77; }
 dir=$(mktemp -d "${TMPDIR:-/tmp}/setup_tools_test.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
+source "$(dirname "$0")/path_without.sh"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
@@ -33,16 +34,8 @@ no cmake or compiler|cmake c++ g++ clang++|cmake g++"
 
 while IFS='|' read -r name removed packages; do
     farm=$dir/tools-${name// /_}
-    mkdir -p "$farm"
-    IFS=: read -ra path_dirs <<<"$PATH"
-    for entry in "${path_dirs[@]}"; do
-        for path in "$entry"/*; do
-            tool=${path##*/}
-            [ -x "$path" ] && [ ! -e "$farm/$tool" ] || continue
-            case " $removed apt-get sudo " in *" $tool "*) continue ;; esac
-            ln -s "$path" "$farm/$tool"
-        done
-    done
+    # shellcheck disable=SC2086
+    path_without "$farm" $removed apt-get sudo
     printf '#!/bin/sh\necho "$*" >> "%s/asked"\n' "$farm" >"$farm/apt-get"
     printf '#!/bin/sh\nexec "$@"\n' >"$farm/sudo"
     chmod +x "$farm/apt-get" "$farm/sudo"

@@ -26,26 +26,10 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 
-# tools_without DIR NAME...: DIR holds a link to every program on this PATH
-# but the NAMEs, as the one directory of a PATH.
-tools_without() {
-    local farm=$1 entry name
-    shift
-    local left_out=" $* "
-    mkdir "$farm"
-    local IFS=:
-    for entry in $PATH; do
-        for path in "$entry"/*; do
-            name=${path##*/}
-            [ -x "$path" ] && [ ! -e "$farm/$name" ] || continue
-            case $left_out in *" $name "*) continue ;; esac
-            ln -s "$path" "$farm/$name"
-        done
-    done
-}
+source "$(dirname "$0")/path_without.sh"
 never=(dpkg-query dpkg apt-get apt sudo)
-tools_without "$dir/tools" "${never[@]}"
-tools_without "$dir/no-wrapper" "${never[@]}" mpicxx mpic++ mpiCC mpicxx.openmpi mpic++.openmpi \
+path_without "$dir/tools" "${never[@]}"
+path_without "$dir/no-wrapper" "${never[@]}" mpicxx mpic++ mpiCC mpicxx.openmpi mpic++.openmpi \
     mpiCC.openmpi mpicxx.mpich mpic++.mpich mpiCC.mpich
 build=build
 [ "$mpi" = mpich ] && build=build-mpich
