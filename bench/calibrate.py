@@ -861,11 +861,8 @@ def main(args):
     log("done in %.0f s" % (time.monotonic() - started))
     platform_file = os.path.join(args.platforms_dir, launcher + ".xml")
     processor_file = os.path.join(args.processors_dir, args.name + ".txt")
-    missing = [path for path in (platform_file, processor_file) if not os.path.exists(path)]
-    if missing:
-        log("nothing to predict with yet: %s" % " and ".join(
-            "no %s (the %s makes it)" % (path, "network step" if path == platform_file else
-                                          "rates step") for path in missing))
+    if not os.path.exists(platform_file):
+        log("nothing to predict with yet: no %s (the network step makes it)" % platform_file)
         return
     # The names where the study looks by default, else the paths.
     default_platforms = os.path.realpath(args.platforms_dir) == os.path.join(REPO, "platforms")

@@ -563,6 +563,7 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     if args.launch_costs is None:
         args.launch_costs = launch_costs_file(platform, launcher)
     cost_rows = read_launch_costs(args.launch_costs, launcher)
+    measured = read_measured(args.measured) if args.measured else {}
     # run.sh's own work is part of a prediction of scripts/run.sh, where measured.
     with_runsh = not args.launcher_alone and any(row["runsh_seconds"] is not None
                                                    for row in cost_rows)
@@ -579,7 +580,6 @@ def study(args, keep, write_stdout, write_text, stdout_name):
             sys.exit("scaling_study: %s is not an executable program" % path)
     if shutil.which(args.smpirun) is None:
         sys.exit("scaling_study: %s not found (Debian: libsimgrid-dev)" % args.smpirun)
-    measured = read_measured(args.measured) if args.measured else {}
     keep(args.output_dir, os.makedirs, 0o777, True)
     total = sum(reps * (1 + (p in broadcasts))
                 for p, reps in zip(args.processes, args.repetitions))

@@ -430,27 +430,61 @@ plot "timeline.dat" using (($2+$3)/2):1:2:3:($1-0.38):($1+0.38):4 with boxxyerro
     return png
 
 
+def make_dirs(path):
+    """os.makedirs(path), or a line saying why not; returns the directories
+    made, the outermost first."""
+    made = []
+    missing = os.path.abspath(path)
+    while not os.path.isdir(missing):
+        if os.path.lexists(missing):
+            fail("%s is not a directory: name another --output-dir" % missing)
+        made.insert(0, missing)
+        missing = os.path.dirname(missing)
+    for directory in made:
+        try:
+            os.mkdir(directory)
+        except OSError as error:
+            remove_made(made)
+            fail("cannot make %s: %s" % (directory, error.strerror))
+    return made
+
+
+def remove_made(made):
+    """The directories of make_dirs(), with what a failed run left in them."""
+    if made:
+        shutil.rmtree(made[0], ignore_errors=True)
+
+
 def main():
     args = parse_args()
-    os.makedirs(args.output_dir, exist_ok=True)
     if args.draw:
         archive = os.path.abspath(args.draw)
+        if not os.path.isfile(archive):
+            fail("no OTF2 archive %s to draw" % archive)
         title = "timeline of %s" % archive
         wall = None
+        log("[trace] reading %s" % archive)
+        phases, calls = read_archive(archive)
+        make_dirs(args.output_dir)
     else:
         trace_dir = os.path.join(args.output_dir, "trace")
         archive = os.path.join(trace_dir, "traces.otf2")
-        if os.path.exists(trace_dir):
+        if os.path.lexists(trace_dir):
             fail("%s already holds a trace: name another --output-dir, or remove it" % trace_dir)
-        os.makedirs(trace_dir)
-        with tempfile.TemporaryDirectory(prefix="bucket_sort_timeline.") as scratch:
-            run = simulated_run if args.simulate else real_run
-            err_path, wall, how = run(args, trace_dir, scratch)
-            if not os.path.exists(archive):
-                show_failure(err_path, "the run wrote no archive in %s" % trace_dir)
+        # What a run that fails made goes with it: the next finds no trace there.
+        made = make_dirs(trace_dir)
+        try:
+            with tempfile.TemporaryDirectory(prefix="bucket_sort_timeline.") as scratch:
+                run = simulated_run if args.simulate else real_run
+                err_path, wall, how = run(args, trace_dir, scratch)
+                if not os.path.exists(archive):
+                    show_failure(err_path, "the run wrote no archive in %s" % trace_dir)
+            log("[trace] reading %s" % archive)
+            phases, calls = read_archive(archive)
+        except BaseException:
+            remove_made(made)
+            raise
         title = "bucket_sort, P = %d, %s" % (args.processes, how)
-    log("[trace] reading %s" % archive)
-    phases, calls = read_archive(archive)
     log("[picture] drawing %d ranks with gnuplot" % min(len(phases), args.rows))
     png = draw(phases, calls, args.output_dir, title, args.rows)
     span, longest, slowest = figures(phases)
