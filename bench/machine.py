@@ -202,17 +202,6 @@ def seconds(text):
     return value
 
 
-def finite(text):
-    """A column of finite numbers, for read_table()."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise ValueError("%r is not a number" % text)
-    if not math.isfinite(value):
-        raise ValueError("%r is not a finite number" % text)
-    return value
-
-
 def optional(read):
     """A column that may be left empty (None then), else read by `read`."""
     return lambda text: None if text.strip() == "" else read(text)
@@ -335,6 +324,43 @@ def stop_on_signals():
         raise Stopped(signal.Signals(number).name)
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, stopped)
+
+
+# bench/simulated_phases.cpp's line of rank 0's progress.
+PROGRESS_LINE = re.compile(r"^simulated_phases: progress (waiting|sent|gathered) (\d+) of (\d+), "
+                           r"simulated ([0-9.]+) s$")
+
+
+PROGRESS_WORDS = {"waiting": "ranks started and waiting for the data set:",
+                  "sent": "rank 0's sends", "gathered": "rank 0's receives of the buckets"}
+
+
+class SimulationProgress:
+    """How far a simulated run has got, from the progress lines its phase
+    layer writes to its standard error: a file open for reading at `fd`,
+    read as it grows."""
+
+    def __init__(self, fd):
+        self.fd, self.offset, self.partial = fd, 0, b""
+
+    def new(self):
+        """The progress lines written since the last call, each said for a person."""
+        while True:
+            data = os.pread(self.fd, 1 << 16, self.offset)
+            if not data:
+                break
+            self.offset += len(data)
+            self.partial += data
+        *complete, self.partial = self.partial.split(b"\n")
+        said = []
+        for line in complete:
+            match = PROGRESS_LINE.match(line.decode(errors="replace"))
+            if match:
+                what, done, of, simulated = match.groups()
+                said.append("%s %s of %s, at %.3f s on the simulated clock" % (
+                    PROGRESS_WORDS[what], "{:,}".format(int(done)), "{:,}".format(int(of)),
+                    float(simulated)))
+        return said
 
 
 # check_output's line for a sound output: its ranks, values and summed sort seconds.

@@ -20,8 +20,9 @@ import time
 
 from xml.parsers import expat
 
-from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, draw_log_log_plot, optional,
-                     processor_name, read_table, seconds, whole_number, write_study_csv)
+from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, SimulationProgress, draw_log_log_plot,
+                     optional, processor_name, read_table, seconds, whole_number,
+                     write_study_csv)
 
 PLATFORMS = os.path.join(REPO, "platforms")
 
@@ -49,6 +50,8 @@ def processor_path(name):
 
 
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
+# The modelled program's line for a processor file it cannot use.
+SORT_COST_FAULT = re.compile(r"^bucket_sort: the sort's cost: (.*)$", re.M)
 SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
 PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)
 # The phases of a simulated run, as bench/simulated_phases.cpp names them.
@@ -495,6 +498,7 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
         waiter.start()
         pss_mb, next_sample = 0.0, start + SAMPLE_SECONDS
+        progress, said = SimulationProgress(err.fileno()), ""
         while waiter.is_alive():
             waiter.join(1.0)
             now = time.monotonic()
@@ -510,8 +514,12 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 check.kill()
                 sys.exit("scaling_study: %s: killed after %.0f s (--timeout)"
                          % (label, args.timeout))
+            for said in progress.new():
+                if not ticking:
+                    log("%s: %s (host %.0f s)" % (label, said, now - start))
             if ticking and waiter.is_alive():
-                sys.stderr.write("\r%s: simulating %.0f s" % (label, now - start))
+                sys.stderr.write("\r\033[K%s: simulating %.0f s%s" % (
+                    label, now - start, "; " + said if said else ""))
                 sys.stderr.flush()
         wall = time.monotonic() - start
         job.returncode = os.waitstatus_to_exitcode(ended[0][1])
@@ -522,6 +530,10 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
             sys.stderr.write("\r\033[K")
         err.seek(0)
         text = err.read().decode(errors="replace")
+        cost = SORT_COST_FAULT.search(text)
+        if job.returncode != 0 and cost:
+            # The processor file, as the program read it: FILE:LINE: why.
+            sys.exit("scaling_study: %s" % cost.group(1))
         if job.returncode != 0:
             log("smpirun's standard error:\n" + text[-4000:])
             sys.exit("scaling_study: %s: smpirun exited with status %d; checker says: %s"

@@ -41,7 +41,7 @@ except ImportError:
     sys.exit("timeline: the OTF2 Python bindings are not installed (Debian: python3-otf2; "
              "scripts/setup.sh installs them)")
 
-from machine import REPO, chosen_mpi, launcher_of, processor_name, usable_cpus
+from machine import REPO, SimulationProgress, chosen_mpi, launcher_of, processor_name, usable_cpus
 
 TRACE_VARIABLE = "BUCKET_SORT_TRACE_DIR"
 
@@ -155,10 +155,12 @@ def parse_args():
     return args
 
 
-def run_watched(command, label, timeout, **popen):
-    """Runs command, with a line of progress on a terminal; returns its
-    status and wall seconds."""
+def run_watched(command, label, timeout, progress=None, **popen):
+    """Runs command, with a line of progress on a terminal, and with
+    `progress` (a SimulationProgress) a line each time a simulated run says
+    how far it has got; returns its status and wall seconds."""
     ticking = sys.stderr.isatty()
+    said = ""
     start = time.monotonic()
     job = subprocess.Popen(command, start_new_session=True, **popen)
     ended = []
@@ -171,8 +173,12 @@ def run_watched(command, label, timeout, **popen):
             os.killpg(job.pid, 9)
             waiter.join()
             fail("%s: ended after %.0f s (--timeout)" % (label, timeout))
+        for said in progress.new() if progress else []:
+            if not ticking:
+                log("%s: %s (host %.0f s)" % (label, said, elapsed))
         if ticking and waiter.is_alive():
-            sys.stderr.write("\r%s: running, %.0f s" % (label, elapsed))
+            sys.stderr.write("\r\033[K%s: running, %.0f s%s" % (label, elapsed,
+                                                                "; " + said if said else ""))
             sys.stderr.flush()
     if ticking:
         sys.stderr.write("\r\033[K")
@@ -289,9 +295,10 @@ def simulated_run(args, trace_dir, scratch):
         % (label, used, args.processor, trace_dir))
     env = dict(os.environ, TMPDIR=scratch, BUCKET_SORT_PROCESSOR=args.processor)
     env[TRACE_VARIABLE] = trace_dir
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        status, wall = run_watched(command, "[run] " + label, args.timeout, stdout=out,
-                                   stderr=err, env=env, cwd=scratch)
+    with open(out_path, "wb") as out, open(err_path, "w+b") as err:
+        status, wall = run_watched(command, "[run] " + label, args.timeout,
+                                   SimulationProgress(err.fileno()), stdout=out, stderr=err,
+                                   env=env, cwd=scratch)
     if status != 0:
         show_failure(err_path, "smpirun exited with status %d" % status)
     log("[run] simulated in %.1f s of this machine's time" % wall)

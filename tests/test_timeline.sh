@@ -7,6 +7,7 @@
 #   the run (rank 0's sends in rank order, each rank's receive, the three
 #   collectives) are there;
 # - the PNG is made and is not empty, and is drawn again from the archive alone;
+# - simulated only: how far rank 0's sends have got is said as the run goes;
 # - measured only: a bad trace directory (missing, a file, not writable, one
 #   that holds a trace already) gives one clear line, and the run's own result
 #   (exit status, a sound output, the phase table) is unaffected; an
@@ -38,9 +39,14 @@ if [ "$mode" = simulated ]; then
 else
     run=(--binary "$4" --mpi "$6")
 fi
-"$timeline" "$ranks" "${run[@]}" --values "$values" --build-dir "$build" -o "$dir/run" \
-    > "$dir/said" 2> "$dir/progress"
+# Simulated, how far it has got is said at every step (an interval of 0 s).
+BUCKET_SORT_PROGRESS_SECONDS=0 "$timeline" "$ranks" "${run[@]}" --values "$values" \
+    --build-dir "$build" -o "$dir/run" > "$dir/said" 2> "$dir/progress"
 status=$?
+if [ "$mode" = simulated ]; then
+    grep -Eq "^\[run\] .*: rank 0's sends $((ranks - 1)) of $((ranks - 1)), at [0-9.]+ s on the simulated clock" \
+        "$dir/progress" || fail "not said how far the simulated run has got"
+fi
 [ $status -eq 0 ] || fail "timeline.py exited with status $status: $(tail -5 "$dir/progress")"
 archive="$dir/run/trace/traces.otf2"
 grep -q "^archive: $archive " "$dir/said" || fail "timeline.py does not say where the archive is"
