@@ -68,10 +68,10 @@ import sys
 import tempfile
 import time
 
-from simulation import launch_costs_file
-from machine import (REPO, VALUE_COUNT, Stopped, chosen_mpi, end_started, finished, int_list,
+from machine import (REPO, VALUE_COUNT, Stopped, chosen_mpi, end_started, int_list,
                      launch_settings, launcher_of, parse_with_launcher_options, processor_name,
                      run_started, start, stop_on_signals, waited)
+from simulation import launch_costs_file
 
 STEPS = ("rates", "shares", "network", "launch")
 
