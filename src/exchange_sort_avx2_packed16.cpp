@@ -13,7 +13,7 @@
 //
 // Nothing from a shared header that might be emitted out of line is used
 // here: the linker could hand that AVX2 copy to code that runs anywhere.
-#include "exchange_sort_kernels.h"
+#include "exchange_sort_simd.h"
 
 #include <immintrin.h>
 

@@ -21,7 +21,7 @@
 // Nothing from a shared header that might be emitted out of line (std::min
 // and friends) is used here: the linker could hand that AVX-512 copy to
 // code that runs on any processor.
-#include "exchange_sort_kernels.h"
+#include "exchange_sort_simd.h"
 
 // GCC 12's AVX-512 intrinsics read a deliberately undefined vector, which
 // its own -Wmaybe-uninitialized then reports from inside the header.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange_sort.h"
+#include "exchange_sort_kernels.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST(ExchangeKernelChoice, TakesTheFastestKernelThisProcessorSupports) {
             << EXCHANGE_KERNELS[k].name << " is faster and supported, but " << chosen.name
             << " was chosen";
     }
-    std::printf("exchange_sort runs the %s kernel\n", chosen.name);
+    std::printf("chosen kernel: %s\n", chosen.name);
 }
 
 TEST(ExchangeKernelChoice, TheReferenceRunsEverywhere) {
