@@ -2,10 +2,10 @@
 # Prints the path of the emulator guest's kernel, built from Debian's
 # linux-source-6.1 with guest_kernel.config into a cache that later runs find:
 #   ${BUCKET_SORT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/bucket_sort}/guest-kernel-KEY.bzImage
-# KEY hashes the source tarball's version and the config, so a change of either
-# builds anew. Runs that start together build it once (flock). Progress and the
-# build's log go to standard error; the source tree is built in a temporary
-# directory that is removed whatever happens.
+# KEY hashes the source tarball's version, the config and this script, so a
+# change of any builds anew. Runs that start together build it once (flock).
+# Progress and the build's failures go to standard error; the source tree is
+# built in a temporary directory that is removed whatever happens.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -16,7 +16,7 @@ fail() { printf 'guest_kernel.sh: %s\n' "$*" >&2; exit 1; }
 
 [ -f "$SOURCE" ] || fail "$SOURCE is missing: install Debian's linux-source-6.1"
 version="$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null || stat -c %s "$SOURCE")"
-key="$( { echo "$version"; cat "$CONFIG"; } | sha256sum | cut -c1-16)"
+key="$( { echo "$version"; cat "$CONFIG" "$HERE/guest_kernel.sh"; } | sha256sum | cut -c1-16)"
 kernel="$CACHE/guest-kernel-$key.bzImage"
 [ -s "$kernel" ] && { echo "$kernel"; exit 0; }
 
@@ -27,6 +27,7 @@ flock 9
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/guest-kernel.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 log="$work/build.log"
 jobs="$(nproc)"
 printf 'guest_kernel.sh: building the guest kernel (%s jobs) into %s\n' "$jobs" "$kernel" >&2
