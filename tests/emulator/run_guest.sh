@@ -136,7 +136,7 @@ show_run() {
   echo "---- end of Bochs's log ----"
   tail -20 "$work/bochs.log" 2>/dev/null || true
   tail -5 "$work/bochs.out"
-  fail "$model: $1"
+  fail "$model: $1 (the emulator ran $seconds s)"
 }
 
 # The serial console ends its lines with CR LF.
