@@ -119,8 +119,18 @@ sed -e "s|@MODEL@|$model|g" -e "s|@ISO@|$work/guest.iso|g" \
 # Bochs is built with its debugger: these commands start the machine and end it.
 printf 'c\nquit\n' > "$work/debugger.rc"
 
+# The rfb display listens on a TCP port (5900 and up) on every interface, with
+# no password: in a network namespace of its own, it is reachable from nowhere
+# and never meets another run's.
+isolated=()
+if unshare --net --map-root-user true 2>/dev/null; then
+  isolated=(unshare --net --map-root-user)
+else
+  echo "run_guest.sh: no network namespace here: Bochs's rfb display listens on this machine's network"
+fi
+
 started=$SECONDS
-timeout -k 10 "$GUEST_SECONDS" bochs -q -rc "$work/debugger.rc" -f "$work/bochsrc" \
+timeout -k 10 "$GUEST_SECONDS" "${isolated[@]}" bochs -q -rc "$work/debugger.rc" -f "$work/bochsrc" \
   < /dev/null > "$work/bochs.out" 2>&1 &
 emulator=$!
 status=0
