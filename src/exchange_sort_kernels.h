@@ -2,35 +2,50 @@
 // here needs MPI, so the kernels can be built and tested on their own.
 #pragma once
 
-#include <cstddef>
-
 // The reference exchange sort: for i, for j > i, swap when values[i] > values[j].
 // Runs only the first `passes` outer passes (all of them when passes >= count),
 // so that other kernels can be held against it pass by pass.
 void exchange_sort_passes(int* values, int count, int passes);
+
+// What a processor offers the kernels, as its OS lets them run.
+struct CpuFeatures {
+    bool avx2;
+    bool avx512f;
+    bool avx512bw;
+    bool avx512vl;
+    bool avx512vbmi2;
+};
+
+// This processor's, from CPUID and XGETBV.
+CpuFeatures this_processor_features();
 
 // One way of running the outer passes. Every kernel makes the same exchanges
 // and leaves the very same array as the reference after every pass.
 struct ExchangeKernel {
     const char* name;
     void (*run_passes)(int* values, int count, int passes);
-    bool (*supported)();  // whether this processor and its OS can run it
+    bool (*runs_on)(const CpuFeatures&);    // what it needs
+    bool (*chosen_on)(const CpuFeatures&);  // where the choice takes it, if none before it
+    // On 16-bit lanes: a bucket whose values do not all fit goes to the
+    // kernel chosen for 32-bit values.
+    bool packed16;
+
+    bool supported() const { return runs_on(this_processor_features()); }
 };
 
-// Every kernel, fastest first; the last is the reference, which runs anywhere.
+// Every kernel, in the order of the choice; the last is the reference, which
+// runs anywhere.
 extern const ExchangeKernel EXCHANGE_KERNELS[];
 extern const int EXCHANGE_KERNEL_COUNT;
 
-// The kernel exchange_sort runs: the first of EXCHANGE_KERNELS this processor
-// supports, chosen once while the program starts, before main.
+// The rule: the first kernel of EXCHANGE_KERNELS chosen on a processor with
+// these features; with wide, the first of those on 32-bit lanes.
+const ExchangeKernel& choose_exchange_kernel(const CpuFeatures& features, bool wide = false);
+
+// The kernel exchange_sort runs, chosen once for this processor while the
+// program starts, before main; and the one it gives buckets past 16 bits.
 const ExchangeKernel& exchange_sort_kernel();
+const ExchangeKernel& exchange_sort_wide_kernel();
 
-// All outer passes of the exchange sort, on the fastest kernel this processor has.
+// All outer passes of the exchange sort, on the kernel chosen for this processor.
 void exchange_sort(int* values, int count);
-
-// The first `passes` outer passes over values[0..count), a block of `cells`
-// passes at a time: run_block(block, len, active) runs the first `active`
-// passes (active <= cells, active <= len) over the `len` elements from block.
-// Built for any x86-64, so that no kernel's instruction set reaches another.
-void run_pass_blocks(int* values, int count, int passes, int cells,
-                     void (*run_block)(int* block, std::ptrdiff_t len, int active));
