@@ -28,10 +28,10 @@ usage() { echo "usage: run_guest.sh MODEL PROGRAM [ARGUMENT...] | run_guest.sh -
 # What each model's guest must print: the kernel that the run-time choice
 # takes there, the one it takes for values past 16 bits ("-": not printed),
 # and the kernels that must have passed their cases there, not skipped them.
-#  model             chosen          past 16 bits   kernels that must pass
+#   model             chosen             past 16 bits  kernels that must pass
 EXPECTATIONS=(
-  "corei7_skylake_x  avx2_packed16   -              avx512"
-  "tigerlake         avx2_packed16   -              avx512"
+  "corei7_skylake_x   avx512vl_packed16  avx512vl      avx512bw_packed16 avx512vl_packed16 avx512f avx512vl"
+  "tigerlake          avx512bw_packed16  avx512f       avx512bw_packed16 avx512vl_packed16 avx512f avx512vl"
 )
 
 model="" program=""
