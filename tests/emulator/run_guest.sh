@@ -26,8 +26,8 @@ skip() { printf 'run_guest.sh: SKIP: %s\n' "$*"; exit 77; }
 usage() { echo "usage: run_guest.sh MODEL PROGRAM [ARGUMENT...] | run_guest.sh --prepare" >&2; exit 2; }
 
 # What each model's guest must print: the kernel that the run-time choice
-# takes there, the one it takes for values past 16 bits ("-": not printed),
-# and the kernels that must have passed their cases there, not skipped them.
+# takes there, the one it takes for values past 16 bits, and the kernels that
+# must have passed their cases there, not skipped them.
 #   model             chosen             past 16 bits  kernels that must pass
 EXPECTATIONS=(
   "corei7_skylake_x   avx512vl_packed16  avx512vl      avx512bw_packed16 avx512vl_packed16 avx512f avx512vl"
@@ -164,11 +164,10 @@ for kernel_name in "${must_pass[@]}"; do
   ! grep -qE "^\[  SKIPPED \] .*/$kernel_name \(" "$serial" ||
     show_run "cases of the $kernel_name kernel were skipped"
 done
-# expect_line TEXT VALUE: the guest printed "TEXT: VALUE", or no such line for "-".
+# expect_line TEXT VALUE: the guest printed "TEXT: VALUE", once.
 expect_line() {
   local printed
   printed="$(sed -n "s/^$1: //p" "$serial")"
-  [ "$2" != - ] || printed="${printed:--}"
   [ "$printed" = "$2" ] || show_run "$1 is '${printed:-(not printed)}', not '$2'"
 }
 expect_line "chosen kernel" "$chosen"
