@@ -46,44 +46,23 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
                                                 benchmark::Counter::kIsRate);
 }
 
-// Independent vpminsw/vpmaxsw on twelve registers, in assembly so that the
-// compiler neither drops nor folds them: 24 a round.
-__attribute__((target("avx2"))) void minmax_rounds_256(long rounds) {
-    asm volatile(
-        "vpxor %%xmm15, %%xmm15, %%xmm15\n"
-        "1:\n"
-        ".rept 2\n"
-        "vpminsw %%ymm15, %%ymm0, %%ymm0\n vpmaxsw %%ymm15, %%ymm1, %%ymm1\n"
-        "vpminsw %%ymm15, %%ymm2, %%ymm2\n vpmaxsw %%ymm15, %%ymm3, %%ymm3\n"
-        "vpminsw %%ymm15, %%ymm4, %%ymm4\n vpmaxsw %%ymm15, %%ymm5, %%ymm5\n"
-        "vpminsw %%ymm15, %%ymm6, %%ymm6\n vpmaxsw %%ymm15, %%ymm7, %%ymm7\n"
-        "vpminsw %%ymm15, %%ymm8, %%ymm8\n vpmaxsw %%ymm15, %%ymm9, %%ymm9\n"
-        "vpminsw %%ymm15, %%ymm10, %%ymm10\n vpmaxsw %%ymm15, %%ymm11, %%ymm11\n"
-        ".endr\n"
-        "dec %0\n jnz 1b\n vzeroupper\n"
-        : "+r"(rounds)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-          "xmm10", "xmm11", "xmm15", "cc");
-}
+// Independent vpminsw/vpmaxsw on twelve registers of R ("ymm" or "zmm"), in
+// assembly so that the compiler neither drops nor folds them: 24 a round.
+#define MINMAX_PAIR(r, a, b) \
+    "vpminsw %%" r "15, %%" r #a ", %%" r #a "\n vpmaxsw %%" r "15, %%" r #b ", %%" r #b "\n"
+#define MINMAX_ROUNDS(r, rounds)                                                              \
+    asm volatile("vpxor %%xmm15, %%xmm15, %%xmm15\n1:\n.rept 2\n" MINMAX_PAIR(r, 0, 1)           \
+                     MINMAX_PAIR(r, 2, 3) MINMAX_PAIR(r, 4, 5) MINMAX_PAIR(r, 6, 7)              \
+                         MINMAX_PAIR(r, 8, 9) MINMAX_PAIR(r, 10, 11) ".endr\ndec %0\njnz 1b\nvzeroupper\n" \
+                 : "+r"(rounds)                                                               \
+                 :                                                                            \
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",     \
+                   "xmm9", "xmm10", "xmm11", "xmm15", "cc")
+
+__attribute__((target("avx2"))) void minmax_rounds_256(long rounds) { MINMAX_ROUNDS("ymm", rounds); }
 
 __attribute__((target("avx512bw"))) void minmax_rounds_512(long rounds) {
-    asm volatile(
-        "vpxor %%xmm15, %%xmm15, %%xmm15\n"
-        "1:\n"
-        ".rept 2\n"
-        "vpminsw %%zmm15, %%zmm0, %%zmm0\n vpmaxsw %%zmm15, %%zmm1, %%zmm1\n"
-        "vpminsw %%zmm15, %%zmm2, %%zmm2\n vpmaxsw %%zmm15, %%zmm3, %%zmm3\n"
-        "vpminsw %%zmm15, %%zmm4, %%zmm4\n vpmaxsw %%zmm15, %%zmm5, %%zmm5\n"
-        "vpminsw %%zmm15, %%zmm6, %%zmm6\n vpmaxsw %%zmm15, %%zmm7, %%zmm7\n"
-        "vpminsw %%zmm15, %%zmm8, %%zmm8\n vpmaxsw %%zmm15, %%zmm9, %%zmm9\n"
-        "vpminsw %%zmm15, %%zmm10, %%zmm10\n vpmaxsw %%zmm15, %%zmm11, %%zmm11\n"
-        ".endr\n"
-        "dec %0\n jnz 1b\n vzeroupper\n"
-        : "+r"(rounds)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-          "xmm10", "xmm11", "xmm15", "cc");
+    MINMAX_ROUNDS("zmm", rounds);
 }
 
 // About a quarter of a second of min/max; "Gminmax" is billions a second,

@@ -28,9 +28,10 @@
 // written once per block.
 //
 // A traits type T gives: reg, lane, LANES, LANE_MAX and LANE_MIN; min, max;
-// broadcast; load and store (aligned), store_unaligned; feed(p), a register
-// whose lowest lane holds *p; shift_in(x, f), whose lane i is x's lane i+1
-// and whose top lane is f's lowest lane; and lane0.
+// broadcast; load and store (aligned), store_unaligned; shift_in(x, f),
+// whose lane i is x's lane i+1 and whose top lane is f's lowest lane (f made
+// by broadcast: on Zen 3 a broadcast load fed the shift faster than a plain
+// 4-byte load into the lowest lane); and lane0.
 //
 // Everything here is in an unnamed namespace, and nothing from a shared
 // header that might be emitted out of line is used: the linker could hand
@@ -39,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -66,6 +68,16 @@ template <class T>
 SYSTOLIC_INLINE void write_lane(typename T::lane* p, typename T::lane x) {
     __builtin_memcpy(p, &x, sizeof x);
 }
+
+// What every traits type shares: the lane type and how many fit, and the
+// lane's extremes, which mark cells that run and cells that hand on.
+template <int REGISTER_BYTES, class Lane>
+struct LaneTraits {
+    using lane = Lane;
+    static constexpr int LANES = REGISTER_BYTES / sizeof(Lane);
+    static constexpr Lane LANE_MAX = std::numeric_limits<Lane>::max();
+    static constexpr Lane LANE_MIN = std::numeric_limits<Lane>::min();
+};
 
 template <class T, int K, int G>
 struct Systolic {
@@ -120,9 +132,9 @@ struct Systolic {
         // that one element is stored.
         const std::ptrdiff_t fill_end = len < DELAY ? len : DELAY;
         std::ptrdiff_t t = 0;
-        for (; t < fill_end; ++t) step(s, T::feed(v + t));
+        for (; t < fill_end; ++t) step(s, T::broadcast(read_lane<T>(v + t)));
         for (; t < len; ++t) {
-            step(s, T::feed(v + t));
+            step(s, T::broadcast(read_lane<T>(v + t)));
             T::store_unaligned(v + (t - DELAY), s.out[G - 1]);
         }
         for (; t < DELAY; ++t) step(s, flush);

@@ -6,17 +6,14 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <limits>
+
+#include "exchange_sort_systolic.h"
 
 namespace {
 
 template <class Lane>
-struct Ymm {
+struct Ymm : LaneTraits<32, Lane> {
     using reg = __m256i;
-    using lane = Lane;
-    static constexpr int LANES = 32 / sizeof(Lane);
-    static constexpr Lane LANE_MAX = std::numeric_limits<Lane>::max();
-    static constexpr Lane LANE_MIN = std::numeric_limits<Lane>::min();
 
     static reg min(reg a, reg b) {
         if constexpr (sizeof(Lane) == 2) return _mm256_min_epi16(a, b);
@@ -35,10 +32,6 @@ struct Ymm {
     static void store_unaligned(Lane* p, reg x) {
         _mm256_storeu_si256(reinterpret_cast<reg*>(p), x);
     }
-    // A register holding *p in its lowest lane, which is where shift_in takes
-    // the next element from: a plain load, with no shuffle. Reads the 4 bytes
-    // from p, within the bucket's int buffer also at its last element.
-    static reg feed(const Lane* p) { return _mm256_castsi128_si256(_mm_loadu_si32(p)); }
     // AVX2 has no shift across the two 128-bit halves: the upper half moves
     // down and feed's lowest lane comes in above it, then each half takes
     // one lane from the one above.

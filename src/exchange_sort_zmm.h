@@ -9,17 +9,14 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <limits>
+
+#include "exchange_sort_systolic.h"
 
 namespace {
 
 template <class Lane>
-struct Zmm {
+struct Zmm : LaneTraits<64, Lane> {
     using reg = __m512i;
-    using lane = Lane;
-    static constexpr int LANES = 64 / sizeof(Lane);
-    static constexpr Lane LANE_MAX = std::numeric_limits<Lane>::max();
-    static constexpr Lane LANE_MIN = std::numeric_limits<Lane>::min();
 
     static reg min(reg a, reg b) {
         if constexpr (sizeof(Lane) == 2) return _mm512_min_epi16(a, b);
@@ -36,9 +33,6 @@ struct Zmm {
     static reg load(const Lane* p) { return _mm512_load_si512(p); }
     static void store(Lane* p, reg x) { _mm512_store_si512(p, x); }
     static void store_unaligned(Lane* p, reg x) { _mm512_storeu_si512(p, x); }
-    // *p in the lowest lane by a plain load; reads the 4 bytes from p, within
-    // the bucket's int buffer also at its last element.
-    static reg feed(const Lane* p) { return _mm512_castsi128_si512(_mm_loadu_si32(p)); }
     // 32-bit lanes shift across the register in one instruction (valignd);
     // 16-bit ones as AVX2 does: the 128-bit blocks move down one (valignq),
     // then each block takes one lane from the one above.
