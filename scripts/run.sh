@@ -26,8 +26,12 @@ run_help() {
 usage: $USAGE
        scripts/run.sh --help
 
-Installs what is missing, builds bucket_sort and check_output, and sorts with P processes
-(default $DEFAULT_PROCESSES) under the MPI that BUCKET_SORT_MPI names:
+Builds bucket_sort and check_output, and sorts with P processes (default
+$DEFAULT_PROCESSES) under the MPI that BUCKET_SORT_MPI names. The build needs a C++17
+compiler, CMake, Ninja or make and the MPI, found on PATH: what is missing is
+installed with apt-get on Debian or Ubuntu (through sudo when not root);
+elsewhere one line names it and the module to load (module load openmpi).
+
   BUCKET_SORT_MPI=openmpi   (the default) built in build/, started with mpirun
   BUCKET_SORT_MPI=mpich     built in build-mpich/, started with mpiexec.hydra
 The report, about 10 MB, goes to standard output: scripts/run.sh 4 > run.txt
@@ -48,8 +52,9 @@ BUILD_DIR=DIR builds and runs in DIR.
 
 Exit status:
   0      the job succeeded and the whole report reached standard output
-  1      the report did not all reach standard output, or the set-up or the
-         build failed
+  1      the report did not all reach standard output, the set-up or the
+         build failed, or what the build needs is missing and cannot be
+         installed here
   2      refused before anything was built or started: a bad P, --timeout or
          BUCKET_SORT_MPI, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's

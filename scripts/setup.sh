@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Brings a Debian or Ubuntu machine to a built tree for one MPI: installs what
-# is missing, configures and builds. Safe to run again; skips what is already
+# Brings a machine to a built tree for one MPI: asks the compiler, CMake and
+# the MPI's wrappers on PATH whether the build can go ahead, installs what is
+# missing where it can (apt-get, on Debian or Ubuntu, as root or through
+# sudo), configures and builds. Safe to run again; skips what is already
 # done. Sourced by run.sh and test.sh; may also be run on its own
 # (scripts/setup.sh --help).
 set -euo pipefail
@@ -25,14 +27,19 @@ BUCKET_SORT_MPI="${BUCKET_SORT_MPI:-openmpi}"
 case "$BUCKET_SORT_MPI" in
   openmpi)
     MPI_PACKAGES=(openmpi-bin libopenmpi-dev)
-    MPI_CONFIGURE=()
+    MPI_WORDS="Open MPI"
+    # The names the wrapper and the launcher go by, Debian's own first.
+    MPI_WRAPPERS=(mpicxx mpicxx.openmpi mpic++)
+    MPI_LAUNCHERS=(mpirun.openmpi mpirun mpiexec)
     DEFAULT_BUILD_DIR="$ROOT_DIR/build"
     ;;
   mpich)
     # hwloc-nox: lstopo, by which run.sh hands every rank the machine's topology.
     MPI_PACKAGES=(mpich libmpich-dev hwloc-nox)
+    MPI_WORDS="MPICH"
     # Debian's generic mpicxx stays Open MPI's while both are installed.
-    MPI_CONFIGURE=(-DMPI_CXX_COMPILER=mpicxx.mpich)
+    MPI_WRAPPERS=(mpicxx.mpich mpicxx)
+    MPI_LAUNCHERS=(mpiexec.mpich mpiexec.hydra mpiexec)
     DEFAULT_BUILD_DIR="$ROOT_DIR/build-mpich"
     ;;
   *)
@@ -43,16 +50,21 @@ esac
 BUILD_DIR="${BUILD_DIR:-$DEFAULT_BUILD_DIR}"
 export BUCKET_SORT_MPI
 
-# Debian packages that building and running the program needs.
+# Debian packages of what building and running the program needs: a C++17
+# compiler, CMake, Ninja (or make) and the MPI. Nothing else: the rest is
+# optional, and the build leaves out what it cannot find.
 RUN_PACKAGES=(
-  g++ make cmake ninja-build pkg-config
+  g++ make cmake ninja-build
   "${MPI_PACKAGES[@]}"
-  libgtest-dev libbenchmark-dev
 )
 # Further packages the tests, the benchmarks and the scaling study need. The
-# suite builds and runs on both MPIs, so it needs both.
+# suite builds and runs on both MPIs, so it needs both. Lmod and tclsh for
+# the installed modulefile (Environment Modules conflicts with Lmod as a
+# package; its test unpacks its modulecmd.tcl itself).
 TEST_PACKAGES=(
+  pkg-config libgtest-dev libbenchmark-dev
   openmpi-bin libopenmpi-dev mpich libmpich-dev hwloc-nox
+  lmod tcl
   gnuplot-nox python3
   iproute2 valgrind
   slurmctld slurmd slurm-client munge
@@ -66,21 +78,29 @@ setup_help() {
 usage: scripts/setup.sh
        scripts/setup.sh --help
 
-Installs the Debian packages that are missing (one dpkg-query; apt-get through
-sudo when not root), configures the build directory once (Ninja when it is
-there) and builds everything, for the MPI that BUCKET_SORT_MPI names:
+Asks the tools on PATH (the C++ compiler, CMake, Ninja or make, the MPI's
+compiler wrapper and launcher) whether the build can go ahead, and installs
+what is missing with apt-get on Debian or Ubuntu (through sudo when not root);
+then installs the test suite's packages that are missing (one dpkg-query),
+configures the build directory once (Ninja when it is there) and builds
+everything, for the MPI that BUCKET_SORT_MPI names:
 
   BUCKET_SORT_MPI=openmpi   (the default) Open MPI, built in build/
   BUCKET_SORT_MPI=mpich     MPICH, built in build-mpich/ with mpicxx.mpich
 
 BUILD_DIR=DIR builds in DIR instead. run.sh and test.sh do the same before
-they run. The test suite's packages (both MPIs, valgrind, Slurm, munge,
-nftables, VDE, gnuplot, OTF2) are installed too.
+they run; run.sh looks for what the build and the run need alone. The test
+suite's packages (GoogleTest, Google Benchmark, both MPIs, valgrind, Slurm,
+munge, nftables, VDE, gnuplot, OTF2, Lmod) are installed only on Debian or
+Ubuntu; elsewhere the build leaves out what it cannot find, and says so.
+On a cluster without root, load the compiler and MPI first (module load).
 
 Exit status:
   0  everything is installed and built
-  1  a package could not be installed, root was needed and there is no sudo,
-     or configuring or building failed (its output comes first)
+  1  a tool the build needs is missing and cannot be installed here (one
+     line names it, its Debian package, and the module to load), a package
+     could not be installed, or configuring or building failed (its output
+     comes first)
   2  a bad BUCKET_SORT_MPI, or BUILD_DIR was configured for the other MPI
 Every failure is one line on standard error starting "setup.sh:".
 EOF
@@ -126,7 +146,149 @@ interruptible() {
   return "$status"
 }
 
-# install_missing_packages PACKAGE...
+# True when apt-get may install packages here: Debian or Ubuntu (or a
+# derivative), with apt-get, as root or with sudo. Otherwise sets
+# CANNOT_INSTALL to why not.
+CANNOT_INSTALL=""
+can_install() {
+  local id=""
+  if [ -r /etc/os-release ]; then
+    id="$(. /etc/os-release && echo "${ID:-} ${ID_LIKE:-}")"
+  fi
+  case " $id " in
+    *" debian "* | *" ubuntu "*) ;;
+    *) CANNOT_INSTALL="not Debian or Ubuntu"; return 1 ;;
+  esac
+  if ! command -v apt-get >/dev/null 2>&1; then CANNOT_INSTALL="no apt-get here"; return 1; fi
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    CANNOT_INSTALL="not root, and no sudo here"
+    return 1
+  fi
+  CANNOT_INSTALL=""
+}
+
+# The first of NAME... on PATH whose output of ARGS says it is the tool
+# wanted: matches PATTERN (grep -E), or, with an empty PATTERN, ends 0 (an
+# MPICH wrapper says whose it is even when its compiler is missing and it
+# fails); its name in FOUND_TOOL. first_answering PATTERN "ARGS" NAME...
+first_answering() {
+  local pattern="$1" args="$2" name text status
+  shift 2
+  FOUND_TOOL=""
+  for name in "$@"; do
+    command -v "$name" >/dev/null 2>&1 || continue
+    status=0
+    # shellcheck disable=SC2086
+    text="$("$name" $args 2>&1 </dev/null)" || status=$?
+    if { [ -z "$pattern" ] && [ "$status" -eq 0 ]; } ||
+      { [ -n "$pattern" ] && grep -qE -- "$pattern" <<< "$text"; }; then
+      FOUND_TOOL="$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Asks the tools themselves whether the build can go ahead: sets MISSING
+# (what is missing, in words) and MISSING_PACKAGES (their Debian packages),
+# and MPI_CONFIGURE, the wrapper CMake is to take.
+find_build_tools() {
+  MISSING=()
+  MISSING_PACKAGES=()
+  MPI_CONFIGURE=()
+  local version
+  if version="$(cmake --version 2>/dev/null)"; then
+    version="${version#cmake version }"
+    version="${version%%$'\n'*}"
+    local major="${version%%.*}" minor="${version#*.}"
+    minor="${minor%%.*}"
+    if ! [[ "$major.$minor" =~ ^[0-9]+\.[0-9]+$ ]] ||
+      [ "$major" -lt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -lt 16 ]; }; then
+      MISSING+=("CMake 3.16 or newer (cmake is $version)")
+      MISSING_PACKAGES+=(cmake)
+    fi
+  else
+    MISSING+=("cmake")
+    MISSING_PACKAGES+=(cmake)
+  fi
+  if ! first_answering "" --version ninja make; then
+    MISSING+=("ninja or make")
+    MISSING_PACKAGES+=(ninja-build)
+  fi
+  # A compiler named by CXX is the user's, and CMake judges it.
+  local compiler=1
+  if [ -z "${CXX:-}" ] && ! first_answering "" --version c++ g++ clang++; then
+    MISSING+=("a C++17 compiler (c++, g++ or clang++)")
+    MISSING_PACKAGES+=(g++)
+    compiler=0
+  fi
+  local wrapper_says="Open MPI" launcher_says="Open MPI|OpenRTE" wrapper_package=libopenmpi-dev
+  local launcher_package=openmpi-bin
+  if [ "$BUCKET_SORT_MPI" = mpich ]; then
+    # MPICH's wrapper has no --showme; its -v says "mpicxx for MPICH version ...".
+    wrapper_says="for MPICH" launcher_says="HYDRA" wrapper_package=libmpich-dev launcher_package=mpich
+  fi
+  local wrapper_args="--showme:version"
+  [ "$BUCKET_SORT_MPI" = mpich ] && wrapper_args="-v"
+  # The wrapper answers for itself and, once there is one, for the compiler it runs.
+  if first_answering "$wrapper_says" "$wrapper_args" "${MPI_WRAPPERS[@]}" &&
+    { [ "$compiler" -eq 0 ] || "$FOUND_TOOL" --version >/dev/null 2>&1 </dev/null; }; then
+    [ "$FOUND_TOOL" = mpicxx ] || MPI_CONFIGURE=(-DMPI_CXX_COMPILER="$FOUND_TOOL")
+  else
+    MISSING+=("$MPI_WORDS's C++ compiler wrapper (${MPI_WRAPPERS[*]})")
+    MISSING_PACKAGES+=("$wrapper_package")
+  fi
+  if ! first_answering "$launcher_says" --version "${MPI_LAUNCHERS[@]}"; then
+    MISSING+=("$MPI_WORDS's launcher (${MPI_LAUNCHERS[*]})")
+    MISSING_PACKAGES+=("$launcher_package")
+  fi
+  # Not needed, but installed with the rest where it can be: lstopo, by
+  # which run.sh hands MPICH's ranks the machine's topology.
+  if [ "$BUCKET_SORT_MPI" = mpich ] && [ "${#MISSING[@]}" -gt 0 ] &&
+    ! command -v lstopo-no-graphics >/dev/null 2>&1; then
+    MISSING_PACKAGES+=(hwloc-nox)
+  fi
+  [ "${#MISSING[@]}" -eq 0 ]
+}
+
+# What the build needs, installed where it can be when missing; otherwise
+# one line that names it, its Debian package, and the module to load.
+require_build_tools() {
+  local what
+  find_build_tools && return 0
+  printf -v what '%s; ' "${MISSING[@]}"
+  what="${what%; }"
+  if can_install; then
+    log "missing: $what; installing: ${MISSING_PACKAGES[*]}"
+    apt_install "${MISSING_PACKAGES[@]}"
+    hash -r
+    find_build_tools && return 0
+    printf -v what '%s; ' "${MISSING[@]}"
+    fail "still missing after installing ${MISSING_PACKAGES[*]}: ${what%; }"
+    exit 1
+  fi
+  fail "missing: $what (Debian: ${MISSING_PACKAGES[*]}); cannot install it here" \
+    "($CANNOT_INSTALL): put it on PATH, e.g. with module load $BUCKET_SORT_MPI (your" \
+    "site's $MPI_WORDS) or module load gcc (a compiler), and run again"
+  exit 1
+}
+
+# apt_install PACKAGE...: installs them, or ends with one line.
+apt_install() {
+  if ! as_root apt-get update -qq; then
+    fail "apt-get update failed"
+    exit 1
+  fi
+  # Several runs may install at once: apt waits for the other's lock.
+  if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      -o DPkg::Lock::Timeout=600 "$@" >/dev/null; then
+    fail "could not install: $*"
+    exit 1
+  fi
+}
+
+# install_missing_packages PACKAGE...: the Debian packages of the list that
+# the package database does not hold, installed.
 install_missing_packages() {
   # One look at the package database for all of them.
   local installed
@@ -141,16 +303,7 @@ install_missing_packages() {
     return
   fi
   log "installing: ${missing[*]}"
-  if ! as_root apt-get update -qq; then
-    fail "apt-get update failed"
-    exit 1
-  fi
-  # Several runs may install at once: apt waits for the other's lock.
-  if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null; then
-    fail "could not install: ${missing[*]}"
-    exit 1
-  fi
+  apt_install "${missing[@]}"
 }
 
 # What BUILD_DIR was configured with: sets CONFIGURED_MPI and
@@ -286,11 +439,11 @@ build_is_current() {
 }
 
 # The run cache, BUILD_DIR/.run-cache: what a run of a built tree would
-# otherwise look up every time, each look a process of its own (the package
-# database, the configuration in CMakeCache.txt, whether Ninja has work to
-# do), kept from the last run that looked. It holds while nothing it was
-# taken from has changed since: its key (the MPI, the tree, the targets and
-# the packages asked for), the package database, CMakeCache.txt and
+# otherwise look up every time, each look a process of its own (the
+# configuration in CMakeCache.txt, whether Ninja has work to do), kept from
+# the last run that looked. It holds while nothing it was taken from has
+# changed since: its key (the MPI, the tree, the targets and the packages
+# named), Debian's package database where there is one, CMakeCache.txt and
 # build.ninja, and every file of the tree that the build of the targets reads
 # (their sources and headers, and the CMake files of the configure). Its time
 # is that of the start of the look it records, less a second, as file times
@@ -310,10 +463,11 @@ run_cache_holds() {
   source "$cache" 2>/dev/null || return 1
   printf -v key '%s|' "$BUCKET_SORT_MPI" "$ROOT_DIR" "$*" "${RUN_PACKAGES[*]}"
   [ "$RUN_CACHE_KEY" = "$key" ] || return 1
-  for file in "$RUN_CACHE_STATUS" "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/build.ninja" \
+  for file in "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/build.ninja" \
     ${RUN_CACHE_INPUTS[@]+"${RUN_CACHE_INPUTS[@]}"}; do
     [ -e "$file" ] && ! [ "$file" -nt "$cache" ] || return 1
   done
+  ! [ "$RUN_CACHE_STATUS" -nt "$cache" ] || return 1
   for file in ${RUN_CACHE_OUTPUTS[@]+"${RUN_CACHE_OUTPUTS[@]}"}; do
     [ -x "$file" ] || return 1
   done
@@ -326,7 +480,7 @@ run_cache_holds() {
 run_cache_save() {
   local started="$1" cache="$BUILD_DIR/.run-cache" line word in_phony=0
   shift
-  [ -f "$BUILD_DIR/build.ninja" ] && [ -e "$RUN_CACHE_STATUS" ] || return 0
+  [ -f "$BUILD_DIR/build.ninja" ] || return 0
   local -A inputs=()
   local objects=() listed text
   listed="$(ninja -C "$BUILD_DIR" -t inputs "$@" 2>/dev/null)" || return 0
@@ -389,10 +543,10 @@ setup_for_run() {
   if run_cache_holds "$@"; then return 0; fi
   unlock_build_dir
   check_build_dir_mpi
-  install_missing_packages "${RUN_PACKAGES[@]}"
   lock_build_dir shared
   if ! build_is_current "$@"; then
     unlock_build_dir
+    require_build_tools
     lock_build_dir exclusive
     build_tree "$@"
     # Another build may slip in here; it builds the same sources.
@@ -404,7 +558,12 @@ setup_for_run() {
 # What test.sh needs: everything built, the lock given back for the tests
 # that start run.sh on this tree.
 setup_for_tests() {
-  install_missing_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  require_build_tools
+  if can_install; then
+    install_missing_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  else
+    log "the test suite's packages are not installed ($CANNOT_INSTALL): the build leaves out what it cannot find"
+  fi
   lock_build_dir exclusive
   build_tree
   unlock_build_dir

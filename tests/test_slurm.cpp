@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -342,6 +343,51 @@ protected:
 class WithEachMpi : public Slurm, public testing::WithParamInterface<MpiBuild> {
 protected:
     std::string program_source() const override { return GetParam().program; }
+
+
+    // `script` submitted from `from` with sbatch --wait, as a user who
+    // waits for the job would run it, two ranks on each node; the ranks
+    // watched while it runs. Fails the test unless the job completed with
+    // nothing on its standard error; returns its sound report, or none.
+    std::optional<RunOutput> expect_batch_job_sound(const std::string& from, const std::string& script,
+                                                    RankWatch& watch) {
+        const time_t started = std::time(nullptr);
+        const auto submitted = Clock::now();
+        Started sbatch = start_command(on_cluster(
+            {"env", "-u", "BUCKET_SORT", "-C", from, "sbatch", "--wait", "--parsable", "-N", "3",
+             "--ntasks-per-node=2", script}));
+        std::string id;
+        std::map<std::string, std::string> job;
+        while (seconds_since(submitted) < 300) {
+            watch.look();
+            if (id.empty()) {
+                const std::string out = read_file(sbatch.dir + "/stdout");
+                if (out.find('\n') != std::string::npos) own_job(id = out.substr(0, out.find_first_of(";\n")));
+            } else if (job_has_ended(job = job_record(id))) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const double wall = seconds_since(submitted);
+        const Finished waited = wait_command(sbatch, 120);
+        const time_t ended = std::time(nullptr);
+        std::printf("[ measured ] %s, batch job %s of %s, 6 ranks on 3 nodes: ended %.2f s after sbatch, "
+                    "state %s, exit code %s; sbatch --wait returned after %.2f s with status %d\n",
+                    GetParam().name, id.c_str(), script.c_str(), wall, field(job, "JobState").c_str(),
+                    field(job, "ExitCode").c_str(), waited.seconds, waited.exit_status);
+        EXPECT_FALSE(id.empty()) << "sbatch printed no job id: " << waited.err;
+        if (id.empty()) return std::nullopt;
+        EXPECT_TRUE(job_has_ended(job)) << "job " << id << " did not end: " << field(job, "JobState");
+        EXPECT_EQ(field(job, "JobState"), "COMPLETED");
+        EXPECT_EQ(field(job, "ExitCode"), "0:0");
+        EXPECT_EQ(field(job, "NodeList"), "node[1-3]");
+        EXPECT_EQ(waited.exit_status, 0) << "sbatch --wait: " << waited.err;
+        const std::string out = from + "/bucket_sort-" + id + ".out";
+        EXPECT_EQ(read_file(from + "/bucket_sort-" + id + ".err"), "");
+        const RunOutput run = expect_sound_output(read_file(out), {2 * NODES, VALUE_COUNT_REAL, started, ended});
+        if (HasFailure()) return std::nullopt;
+        return run;
+    }
 };
 
 std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info.param.name; }
@@ -351,41 +397,27 @@ std::string mpi_name(const testing::TestParamInfo<MpiBuild>& info) { return info
 TEST_P(WithEachMpi, TheBatchScriptAsAUserSubmitsItSortsSoundlyOverThreeNodes) {
     const std::vector<long long> before = bytes_in_now();
     RankWatch watch(program());
-    const time_t started = std::time(nullptr);
-    const auto submitted = Clock::now();
-    // sbatch --wait, as a user who waits for the job would run it.
-    Started sbatch = start_command(on_cluster(
-        {"env", "-C", tree_, "sbatch", "--wait", "--parsable", "-N", "3", "--ntasks-per-node=2",
-         "scripts/slurm/bucket_sort.sbatch"}));
-    std::string id;
-    std::map<std::string, std::string> job;
-    while (seconds_since(submitted) < 300) {
-        watch.look();
-        if (id.empty()) {
-            const std::string out = read_file(sbatch.dir + "/stdout");
-            if (out.find('\n') != std::string::npos) own_job(id = out.substr(0, out.find_first_of(";\n")));
-        } else if (job_has_ended(job = job_record(id))) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double wall = seconds_since(submitted);
-    const Finished waited = wait_command(sbatch, 120);
-    const time_t ended = std::time(nullptr);
-    std::printf("[ measured ] %s, batch job %s, 6 ranks on 3 nodes: ended %.2f s after sbatch, state %s, "
-                "exit code %s; sbatch --wait returned after %.2f s with status %d\n",
-                GetParam().name, id.c_str(), wall, field(job, "JobState").c_str(), field(job, "ExitCode").c_str(),
-                waited.seconds, waited.exit_status);
-    ASSERT_FALSE(id.empty()) << "sbatch printed no job id: " << waited.err;
-    ASSERT_TRUE(job_has_ended(job)) << "job " << id << " did not end: " << field(job, "JobState");
-    EXPECT_EQ(field(job, "JobState"), "COMPLETED");
-    EXPECT_EQ(field(job, "ExitCode"), "0:0");
-    EXPECT_EQ(field(job, "NodeList"), "node[1-3]");
-    EXPECT_EQ(waited.exit_status, 0) << "sbatch --wait: " << waited.err;
-    EXPECT_EQ(errors_of(id), "");
-    const RunOutput run = expect_sound_output(report_of(id), {2 * NODES, VALUE_COUNT_REAL, started, ended});
-    if (HasFailure()) return;
-    expect_spread_over_tcp(watch, run, before, GetParam());
+    const auto run = expect_batch_job_sound(tree_, "scripts/slurm/bucket_sort.sbatch", watch);
+    if (run) expect_spread_over_tcp(watch, *run, before, GetParam());
+}
+
+// The batch script as the install leaves it, submitted by its installed path
+// from a directory without a build, runs the installed program: every rank
+// is that program.
+TEST_P(WithEachMpi, TheInstalledBatchScriptRunsTheInstalledProgramSoundly) {
+    const std::string build = GetParam().kind == TREE_MPI ? BUILD_DIR : OTHER_MPI_BUILD;
+    const std::string prefix = tree_ + "/prefix", elsewhere = tree_ + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const Finished install = run_command({CMAKE_COMMAND, "--install", build, "--prefix", prefix}, 120);
+    ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
+    std::string script;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix))
+        if (entry.path().filename() == "bucket_sort.sbatch") script = entry.path().string();
+    ASSERT_FALSE(script.empty()) << "no bucket_sort.sbatch installed: " << install.out;
+    const std::string installed = std::filesystem::path(script).parent_path() / "bucket_sort";
+    RankWatch watch(installed);
+    expect_batch_job_sound(elsewhere, script, watch);
+    EXPECT_EQ(watch.placed().size(), static_cast<size_t>(2 * NODES)) << "ranks seen running " << installed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpi, WithEachMpi, testing::Values(open_mpi(), mpich()), mpi_name);
