@@ -1,7 +1,10 @@
 // Comparisons per nanosecond of every exchange-sort kernel this processor
 // runs, at the bucket sizes of real jobs (1,000 values; P = 16; P = 4; P = 1),
 // or with --bucket-sizes=N,... at the buckets given, each sorted once as a
-// job's rank sorts its bucket.
+// job's rank sorts its bucket. Before and after them, the rate of 16-bit
+// min/max on 256-bit (and, where there are, 512-bit) registers on the same
+// core, and the limit that sets on a systolic step: each comparison of a lane
+// is one min and one max, so lanes x rate / 2 comparisons a second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange_sort.h"
+#include "exchange_sort_kernels.h"
 
 namespace {
 
@@ -41,6 +44,48 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
     // Google Benchmark prints a rate with "/s" after it.
     state.counters["Gcmp"] = benchmark::Counter(comparisons * state.iterations() / 1e9,
                                                 benchmark::Counter::kIsRate);
+}
+
+// Independent vpminsw/vpmaxsw on twelve registers of R ("ymm" or "zmm"), in
+// assembly so that the compiler neither drops nor folds them: 24 a round.
+#define MINMAX_PAIR(r, a, b) \
+    "vpminsw %%" r "15, %%" r #a ", %%" r #a "\n vpmaxsw %%" r "15, %%" r #b ", %%" r #b "\n"
+#define MINMAX_ROUNDS(r, rounds)                                                              \
+    asm volatile("vpxor %%xmm15, %%xmm15, %%xmm15\n1:\n.rept 2\n" MINMAX_PAIR(r, 0, 1)           \
+                     MINMAX_PAIR(r, 2, 3) MINMAX_PAIR(r, 4, 5) MINMAX_PAIR(r, 6, 7)              \
+                         MINMAX_PAIR(r, 8, 9) MINMAX_PAIR(r, 10, 11) ".endr\ndec %0\njnz 1b\nvzeroupper\n" \
+                 : "+r"(rounds)                                                               \
+                 :                                                                            \
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",     \
+                   "xmm9", "xmm10", "xmm11", "xmm15", "cc")
+
+__attribute__((target("avx2"))) void minmax_rounds_256(long rounds) { MINMAX_ROUNDS("ymm", rounds); }
+
+__attribute__((target("avx512bw"))) void minmax_rounds_512(long rounds) {
+    MINMAX_ROUNDS("zmm", rounds);
+}
+
+// About a quarter of a second of min/max; "Gminmax" is billions a second,
+// "limit" the systolic step's limit on 16-bit lanes in comparisons per ns.
+void run_minmax(benchmark::State& state, void (*rounds)(long), int lanes16) {
+    const long per_iteration = 100000000;
+    for (auto _ : state) rounds(per_iteration / 24);
+    const double minmax = static_cast<double>(per_iteration / 24 * 24) * state.iterations();
+    state.counters["Gminmax"] = benchmark::Counter(minmax / 1e9, benchmark::Counter::kIsRate);
+    state.counters["limit"] =
+        benchmark::Counter(minmax * lanes16 / 2 / 1e9, benchmark::Counter::kIsRate);
+}
+
+void register_minmax() {
+    const CpuFeatures features = this_processor_features();
+    if (features.avx2)
+        benchmark::RegisterBenchmark("minmax/256-bit", run_minmax, minmax_rounds_256, 16)
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
+    if (features.avx512f && features.avx512bw)
+        benchmark::RegisterBenchmark("minmax/512-bit", run_minmax, minmax_rounds_512, 32)
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
 }
 
 // Fixed, small iteration counts: the plain loop takes about half a minute
@@ -105,6 +150,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     const std::vector<Size> sizes =
         given.empty() ? std::vector<Size>(std::begin(SIZES), std::end(SIZES)) : given;
+    register_minmax();
     for (int k = 0; k < EXCHANGE_KERNEL_COUNT; ++k) {
         const ExchangeKernel* kernel = &EXCHANGE_KERNELS[k];
         if (!kernel->supported()) {
@@ -121,6 +167,7 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    register_minmax();
     std::printf("exchange_sort runs the %s kernel\n", exchange_sort_kernel().name);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

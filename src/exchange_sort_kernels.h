@@ -1,21 +1,51 @@
-// The data-parallel exchange-sort kernels, each built for its own instruction
-// set. Only call one after its instruction set was found on this processor.
+// The exchange-sort kernels and the one place where one is chosen. Nothing
+// here needs MPI, so the kernels can be built and tested on their own.
 #pragma once
 
-#include <cstddef>
+// The reference exchange sort: for i, for j > i, swap when values[i] > values[j].
+// Runs only the first `passes` outer passes (all of them when passes >= count),
+// so that other kernels can be held against it pass by pass.
+void exchange_sort_passes(int* values, int count, int passes);
 
-// The first `passes` outer passes over values[0..count), a block of `cells`
-// passes at a time: run_block(block, len, active) runs the first `active`
-// passes (active <= cells, active <= len) over the `len` elements from block.
-// Built for any x86-64, so that no kernel's instruction set reaches another.
-void run_pass_blocks(int* values, int count, int passes, int cells,
-                     void (*run_block)(int* block, std::ptrdiff_t len, int active));
+// What a processor offers the kernels, as its OS lets them run.
+struct CpuFeatures {
+    bool avx2;
+    bool avx512f;
+    bool avx512bw;
+    bool avx512vl;
+    bool avx512vbmi2;
+};
 
-// Same contract as exchange_sort_passes: the first `passes` outer passes,
-// leaving the very same array as the plain loop after them.
-void exchange_sort_passes_avx512(int* values, int count, int passes);
-void exchange_sort_passes_avx2(int* values, int count, int passes);
+// This processor's, from CPUID and XGETBV.
+CpuFeatures this_processor_features();
 
-// The same over 16-bit lanes, when every value fits in 16 bits; returns false,
-// having changed nothing, when one does not.
-bool exchange_sort_passes_avx2_packed16(int* values, int count, int passes);
+// One way of running the outer passes. Every kernel makes the same exchanges
+// and leaves the very same array as the reference after every pass.
+struct ExchangeKernel {
+    const char* name;
+    void (*run_passes)(int* values, int count, int passes);
+    bool (*runs_on)(const CpuFeatures&);    // what it needs
+    bool (*chosen_on)(const CpuFeatures&);  // where the choice takes it, if none before it
+    // On 16-bit lanes: a bucket whose values do not all fit goes to the
+    // kernel chosen for 32-bit values.
+    bool packed16;
+
+    bool supported() const { return runs_on(this_processor_features()); }
+};
+
+// Every kernel, in the order of the choice; the last is the reference, which
+// runs anywhere.
+extern const ExchangeKernel EXCHANGE_KERNELS[];
+extern const int EXCHANGE_KERNEL_COUNT;
+
+// The rule: the first kernel of EXCHANGE_KERNELS chosen on a processor with
+// these features; with wide, the first of those on 32-bit lanes.
+const ExchangeKernel& choose_exchange_kernel(const CpuFeatures& features, bool wide = false);
+
+// The kernel exchange_sort runs, chosen once for this processor while the
+// program starts, before main; and the one it gives buckets past 16 bits.
+const ExchangeKernel& exchange_sort_kernel();
+const ExchangeKernel& exchange_sort_wide_kernel();
+
+// All outer passes of the exchange sort, on the kernel chosen for this processor.
+void exchange_sort(int* values, int count);

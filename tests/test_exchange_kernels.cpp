@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "exchange_sort.h"
+#include "exchange_sort_kernels.h"
 
 namespace {
 
@@ -58,10 +59,16 @@ std::vector<int> extremes16(int count, unsigned seed) {
     return values;
 }
 
-// Sizes around one register (8 and 16 lanes), around a block of passes
-// (32, 64 and 96 cells), and several blocks plus a tail.
-const int SIZES[] = {0,  1,  2,  3,  7,  8,   9,   15,  16,  17,  31,  32,  33,  63,
-                     64, 65, 95, 96, 97, 127, 128, 129, 191, 192, 193, 300, 3 * 96 + 37};
+// Sizes around one register (8, 16 and 32 lanes), around the steps an
+// element takes through a block's cells, around a block of passes (80 to 384
+// cells) and two, and odd tails: small, since these tests also run under an
+// emulator of processors this machine is not.
+const int SIZES[] = {0,   1,   2,   3,   7,   8,   9,   15,  16,  17,  23,  24,  31,  32,
+                     33,  47,  48,  63,  64,  65,  79,  80,  81,  95,  96,  97,  159, 160,
+                     161, 191, 192, 193, 300, 383, 384, 385, 767, 769, 2 * 384 + 37};
+
+// The block widths of every kernel: 8, 16 or 32 lanes times 6, 10 or 12 registers.
+const int BLOCKS[] = {80, 96, 160, 192, 384};
 
 std::vector<Input> inputs() {
     std::vector<Input> all;
@@ -73,7 +80,7 @@ std::vector<Input> inputs() {
         all.push_back({"negative and extremes " + size, extremes(n, seed++)});
         all.push_back({"extremes of 16 bits " + size, extremes16(n, seed++)});
     }
-    for (int n : {33, 97, 300}) {
+    for (int n : {33, 97, 385}) {
         const std::string size = std::to_string(n);
         all.push_back({"ascending " + size, ascending(n)});
         all.push_back({"descending " + size, descending(n)});
@@ -84,12 +91,41 @@ std::vector<Input> inputs() {
     return all;
 }
 
-// Every pass count up to the size, and some past it.
+// Pass counts at the edges, ascending: none, the first few, each block
+// width and its neighbours, the last few, and past the end.
 std::vector<int> pass_counts(int count) {
+    std::vector<int> candidates = {0, 1, 2, 3, count / 2, count - 2, count - 1, count, count + 1};
+    for (int block : BLOCKS)
+        for (int k : {block - 1, block, block + 1, 2 * block - 1, 2 * block, 2 * block + 1})
+            candidates.push_back(k);
     std::vector<int> passes;
-    for (int k = 0; k <= count + 2; ++k) passes.push_back(k);
+    for (int p : candidates)
+        if (p >= 0 && p <= count + 1) passes.push_back(p);
     passes.push_back(count + 1000);
+    std::sort(passes.begin(), passes.end());
+    passes.erase(std::unique(passes.begin(), passes.end()), passes.end());
     return passes;
+}
+
+// Holds the kernel against the reference after each of `passes` (ascending).
+// The reference goes on from one count to the next, passes p..q-1 being the
+// first q-p passes over the array from p, so that it runs once per input:
+// the slow part under an emulator.
+void expect_reference_after_each(const ExchangeKernel& kernel, const std::vector<int>& input,
+                                 const std::vector<int>& passes, const std::string& name) {
+    const int count = static_cast<int>(input.size());
+    std::vector<int> expected = input;
+    int done = 0;
+    for (int p : passes) {
+        const int upto = std::min(p, count);
+        if (upto > done) {
+            exchange_sort_passes(expected.data() + done, count - done, upto - done);
+            done = upto;
+        }
+        std::vector<int> values = input;
+        kernel.run_passes(values.data(), count, p);
+        ASSERT_EQ(values, expected) << name << ", " << p << " passes";
+    }
 }
 
 class ExchangeKernelTest : public testing::TestWithParam<int> {
@@ -103,34 +139,27 @@ protected:
 
 TEST_P(ExchangeKernelTest, LeavesTheReferenceArrayAfterEveryPass) {
     for (const Input& input : inputs()) {
-        const int count = static_cast<int>(input.values.size());
-        for (int passes : pass_counts(count)) {
-            std::vector<int> expected = input.values;
-            exchange_sort_passes(expected.data(), count, passes);
-            std::vector<int> values = input.values;
-            kernel().run_passes(values.data(), count, passes);
-            ASSERT_EQ(values, expected) << input.name << ", " << passes << " passes";
-        }
+        expect_reference_after_each(kernel(), input.values,
+                                    pass_counts(static_cast<int>(input.values.size())),
+                                    input.name);
+        if (HasFatalFailure()) return;
     }
 }
 
-TEST_P(ExchangeKernelTest, SortsLargeBucketsLikeTheReference) {
-    // Many blocks of passes, checked at block boundaries and in between.
+TEST_P(ExchangeKernelTest, SortsLargerBucketsLikeTheReference) {
+    // Several blocks of every width, checked at block boundaries and in between.
     const std::vector<int> input = random_values(2 * 1024 + 77, 0, 9999, 99);
     const int count = static_cast<int>(input.size());
-    for (int passes : {100, 128, 129, 1000, 1024, 1025, 2048, 2100, count}) {
-        std::vector<int> expected = input;
-        exchange_sort_passes(expected.data(), count, passes);
-        std::vector<int> values = input;
-        kernel().run_passes(values.data(), count, passes);
-        ASSERT_EQ(values, expected) << passes << " passes";
-    }
+    expect_reference_after_each(kernel(), input,
+                                {100, 160, 161, 383, 384, 385, 1000, 1024, 1025, 1152, 2048,
+                                 2100, count},
+                                "2125 values");
 }
 
 TEST_P(ExchangeKernelTest, TouchesNothingOutsideTheArray) {
     // Guards on both sides: a kernel that stores a whole register near the
     // ends of the array would overwrite them.
-    for (int count : {1, 2, 9, 17, 33, 129, 300}) {
+    for (int count : {1, 2, 9, 17, 33, 129, 300, 385, 769}) {
         const int guard = 64;
         std::vector<int> buffer(count + 2 * guard, 12345);
         std::vector<int> input = random_values(count, 0, 9999, 7);
@@ -151,16 +180,49 @@ std::string kernel_name(const testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(AllKernels, ExchangeKernelTest,
                          testing::Range(0, EXCHANGE_KERNEL_COUNT - 1), kernel_name);
 
-TEST(ExchangeKernelChoice, TakesTheFastestKernelThisProcessorSupports) {
-    const ExchangeKernel& chosen = exchange_sort_kernel();
-    EXPECT_TRUE(chosen.supported()) << chosen.name;
-    for (int k = 0; &EXCHANGE_KERNELS[k] != &chosen; ++k) {
-        ASSERT_LT(k, EXCHANGE_KERNEL_COUNT) << "not in the table";
-        EXPECT_FALSE(EXCHANGE_KERNELS[k].supported())
-            << EXCHANGE_KERNELS[k].name << " is faster and supported, but " << chosen.name
-            << " was chosen";
+struct Processor {
+    const char* name;
+    CpuFeatures features;  // avx2, avx512f, avx512bw, avx512vl, avx512vbmi2
+    const char* kernel;
+    const char* wide_kernel;
+};
+
+const Processor PROCESSORS[] = {
+    {"Tiger Lake, Ice Lake, Zen 4, Zen 5", {true, true, true, true, true}, "avx512bw_packed16",
+     "avx512f"},
+    {"Skylake-SP, Cascade Lake", {true, true, true, true, false}, "avx512vl_packed16",
+     "avx512vl"},
+    {"Knights Landing (F alone)", {true, true, false, false, false}, "avx2_packed16", "avx2"},
+    {"AVX2 alone", {true, false, false, false, false}, "avx2_packed16", "avx2"},
+    {"none of them", {false, false, false, false, false}, "plain", "plain"},
+};
+
+TEST(ExchangeKernelChoice, FollowsTheRuleOnEachKindOfProcessor) {
+    for (const Processor& p : PROCESSORS) {
+        EXPECT_STREQ(choose_exchange_kernel(p.features).name, p.kernel) << p.name;
+        EXPECT_STREQ(choose_exchange_kernel(p.features, true).name, p.wide_kernel) << p.name;
     }
-    std::printf("exchange_sort runs the %s kernel\n", chosen.name);
+}
+
+TEST(ExchangeKernelChoice, NeverTakesAKernelTheProcessorCannotRun) {
+    for (int bits = 0; bits < 32; ++bits) {
+        const CpuFeatures f = {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
+                               (bits & 8) != 0, (bits & 16) != 0};
+        for (int k = 0; k < EXCHANGE_KERNEL_COUNT; ++k)
+            EXPECT_TRUE(!EXCHANGE_KERNELS[k].chosen_on(f) || EXCHANGE_KERNELS[k].runs_on(f))
+                << EXCHANGE_KERNELS[k].name << " on features " << bits;
+        EXPECT_FALSE(choose_exchange_kernel(f, true).packed16) << bits;
+    }
+}
+
+TEST(ExchangeKernelChoice, FollowsTheRuleForThisProcessor) {
+    const ExchangeKernel& chosen = exchange_sort_kernel();
+    const ExchangeKernel& wide = exchange_sort_wide_kernel();
+    EXPECT_EQ(&chosen, &choose_exchange_kernel(this_processor_features()));
+    EXPECT_EQ(&wide, &choose_exchange_kernel(this_processor_features(), true));
+    EXPECT_TRUE(chosen.supported()) << chosen.name;
+    EXPECT_TRUE(wide.supported()) << wide.name;
+    std::printf("chosen kernel: %s\nchosen kernel past 16 bits: %s\n", chosen.name, wide.name);
 }
 
 TEST(ExchangeKernelChoice, TheReferenceRunsEverywhere) {
