@@ -33,12 +33,16 @@ It builds what it needs in --build-dir, then measures, showing each step:
             launcher's started as run.sh starts it, one after the other, the
             median difference at the largest two P (short jobs), for every P
 
-and writes processors/NAME.txt, platforms/one-machine-NAME.xml and the rows
-of the launcher one-machine-NAME in platforms/launch_costs.csv. With --hosts
-FILE it measures a cluster instead: ping_pong between the file's first two
-hosts and the launch costs on 1, 2, 4, ... of its hosts (a hostfile of
-exactly that many each time), and writes platforms/NAME-hosts.xml and the
-rows of NAME-hosts; the processor's rates are measured here, where it runs
+and writes processors/NAME.txt, platforms/one-machine-NAME.xml and the
+launch costs of the launcher one-machine-NAME in a file of their own,
+platforms/one-machine-NAME.launch_costs.csv, where the study finds them; the
+files of the project stay as they are. Each file is put in place only when
+every step has ended well: a calibration stopped or failed part of the way
+leaves the files of the one before as they were. With --hosts FILE it
+measures a cluster instead: ping_pong between the file's first two hosts and
+the launch costs on 1, 2, 4, ... of its hosts (a hostfile of exactly that
+many each time), and writes platforms/NAME-hosts.xml and
+NAME-hosts.launch_costs.csv; the processor's rates are measured here, where it runs
 (--skip rates,shares when this machine is not one of the hosts). Before
 anything is measured, each host it uses must start a rank of the empty
 program within --host-timeout; a host that does not is named, and nothing is
@@ -56,6 +60,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import statistics
 import subprocess
@@ -63,8 +68,10 @@ import sys
 import tempfile
 import time
 
-from machine import (REPO, VALUE_COUNT, chosen_mpi, int_list, launch_settings, launcher_of,
-                     parse_with_launcher_options, processor_name)
+from machine import (REPO, VALUE_COUNT, Stopped, chosen_mpi, end_started, int_list,
+                     launch_settings, launcher_of, parse_with_launcher_options, processor_name,
+                     run_started, start, stop_on_signals, waited)
+from simulation import launch_costs_file
 
 STEPS = ("rates", "shares", "network", "launch")
 
@@ -97,7 +104,7 @@ def job_buckets(ranks):
     return sorted({1000} | {bucket_of(k) for k in ranks})
 
 
-def parse_args():
+def parse_args(into):
     cpus = sorted(os.sched_getaffinity(0))
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -160,8 +167,9 @@ def parse_args():
                         help="where the platform goes (default %(default)s)")
     parser.add_argument("--launch-costs", default=None,
                         help="CSV whose rows of the launcher are replaced (default "
-                             "launch_costs.csv of --platforms-dir)")
-    args = parse_with_launcher_options(parser)
+                             "LAUNCHER.launch_costs.csv in --platforms-dir, LAUNCHER the "
+                             "platform's name)")
+    args = parse_with_launcher_options(parser, namespace=into)
     if not re.match(r"^[A-Za-z0-9][A-Za-z0-9._-]*$", args.name):
         parser.error("the name %r has more than letters, digits, '-', '_' and '.'" % args.name)
     args.skip = set(s for s in args.skip.split(",") if s)
@@ -171,7 +179,8 @@ def parse_args():
         parser.error("--repetitions and --rounds want 1 or more")
     args.cpus = cpus
     args.build_dir = os.path.abspath(args.build_dir)
-    args.launch_costs = args.launch_costs or os.path.join(args.platforms_dir, "launch_costs.csv")
+    args.launch_costs = args.launch_costs or os.path.join(
+        args.platforms_dir, platform_name(args) + ".launch_costs.csv")
     if args.hosts:
         args.host_names = read_hosts(args.hosts)
         if args.shapes is None:
@@ -236,8 +245,8 @@ def busy_now(args, step):
 
 
 def run(command, what, **kwargs):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, **kwargs)
+    done = run_started(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True, **kwargs)
     if done.returncode != 0:
         sys.stderr.write(done.stdout[-4000:])
         die("%s failed: %s" % (what, " ".join(command)))
@@ -251,24 +260,19 @@ TARGETS = ["bench_exchange_sort", "ping_pong", "empty_mpi", "report_floor", "pha
 def build(args):
     if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
         log("build: configuring %s" % args.build_dir)
-        generator = ["-G", "Ninja"] if shutil_which("ninja") else []
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
         run(["cmake", "-S", REPO, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"] + generator
             + (["-DMPI_CXX_COMPILER=mpicxx.mpich"] if chosen_mpi() == "mpich" else []),
             "configuring")
     log("build: %s in %s" % (", ".join(TARGETS), args.build_dir))
-    out = subprocess.run(["cmake", "--build", args.build_dir, "--target"] + TARGETS,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    out = run_started(["cmake", "--build", args.build_dir, "--target"] + TARGETS,
+                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     if out.returncode != 0:
         sys.stderr.write(out.stdout[-4000:])
         if "bench_exchange_sort" in out.stdout and "unknown target" in out.stdout:
             die("the build has no benchmarks: Google Benchmark is missing (scripts/setup.sh "
                 "--test installs it, as scripts/test.sh does)")
         die("the build failed")
-
-
-def shutil_which(name):
-    import shutil
-    return shutil.which(name)
 
 
 BENCH_NAME = re.compile(r"^exchange_sort/([^/]+)/(\d+)/")
@@ -280,20 +284,21 @@ def bench_runs(args, cores, kernel, sizes, label):
     returns for each copy {size: [comparisons per ns of wall time]}."""
     bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
     pattern = "^exchange_sort/%s/(%s)/" % (kernel or "[^/]+", "|".join(map(str, sizes)))
-    with tempfile.TemporaryDirectory(prefix="calibrate.") as scratch:
+    # In the calibration's scratch folder, which goes with the copies if it is stopped.
+    scratch = tempfile.mkdtemp(prefix="runs.", dir=args.scratch)
+    try:
         jobs = []
         for k, core in enumerate(cores):
             out = os.path.join(scratch, "copy%d.json" % k)
             command = [bench, "--bucket-sizes=" + ",".join(map(str, sizes)),
                        "--benchmark_filter=" + pattern, "--benchmark_repetitions=1",
                        "--benchmark_out=" + out, "--benchmark_out_format=json"]
-            jobs.append((subprocess.Popen(command, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, universal_newlines=True,
-                                          preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})),
-                         out))
+            jobs.append((start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               universal_newlines=True,
+                               preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})), out))
         found = []
         for job, out in jobs:
-            text = job.communicate()[0]
+            text = waited(job)[0]
             if job.returncode != 0:
                 sys.stderr.write(text[-3000:])
                 die("%s: bench_exchange_sort exited with status %d" % (label, job.returncode))
@@ -304,6 +309,8 @@ def bench_runs(args, cores, kernel, sizes, label):
                 die("%s: bench_exchange_sort ran no %s sort of %s values"
                     % (label, kernel, ",".join(map(str, missing))))
         return found
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def read_bench_json(path, stdout):
@@ -458,9 +465,9 @@ def measure_rates_and_shares(args, kernel, want_rates, want_shares):
 def between(args, round_number, rounds):
     """--between's command, its output on standard error, where the progress goes."""
     log("round %d of %d: running %s" % (round_number, rounds, args.between))
-    done = subprocess.run(args.between, shell=True, stdout=sys.stderr,
-                          env=dict(os.environ, CALIBRATE_ROUND=str(round_number),
-                                   CALIBRATE_ROUNDS=str(rounds)))
+    done = run_started(args.between, shell=True, stdout=sys.stderr,
+                       env=dict(os.environ, CALIBRATE_ROUND=str(round_number),
+                                CALIBRATE_ROUNDS=str(rounds)))
     if done.returncode != 0:
         die("--between %s exited with status %d after round %d"
             % (args.between, done.returncode, round_number))
@@ -502,14 +509,13 @@ def check_hosts(args):
     used = args.host_names[:max([2] + [h for h, _ in args.shapes])]
     empty = os.path.join(args.build_dir, "bench", "empty_mpi")
     log("hosts: each of %s starts a rank (at most %g s)" % (", ".join(used), args.host_timeout))
-    jobs = [(host, subprocess.Popen(on_hosts(args, [host], empty), stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, universal_newlines=True,
-                                    start_new_session=True)) for host in used]
+    jobs = [(host, start(on_hosts(args, [host], empty), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, universal_newlines=True)) for host in used]
     failed = []
     deadline = time.monotonic() + args.host_timeout
     for host, job in jobs:
         try:
-            text = job.communicate(timeout=max(0.1, deadline - time.monotonic()))[0]
+            text = waited(job, timeout=max(0.1, deadline - time.monotonic()))[0]
         except subprocess.TimeoutExpired:
             failed.append("%s (no rank within %g s%s)" % (
                 host, args.host_timeout, first_line(end_group(job))))
@@ -537,7 +543,7 @@ def end_group(job):
         except ProcessLookupError:
             pass
         try:
-            return job.communicate(timeout=3.0)[0]
+            return waited(job, timeout=3.0)[0]
         except subprocess.TimeoutExpired:
             pass
     return ""
@@ -640,7 +646,7 @@ def write_platform(args, network, launcher, busy):
                        "last": hosts - 1, "cores": cores, "gbps": link["gbps"],
                        "link_lat": link_lat, "loop_gbps": loop["gbps"],
                        "loop_lat": loop["latency"]}
-    write_file(path, text)
+    write_file(args, path, text)
     return path
 
 
@@ -662,15 +668,40 @@ def machine_text(args):
                                                        len(args.cpus))
 
 
-def write_file(path, text):
+def staged(args, path):
+    """Where the calibration writes the file that goes to `path` once every
+    step has ended well (put_in_place()): a stopped or failed calibration
+    leaves no new file beside older ones that were measured with others."""
+    for written, final in args.staged:
+        if final == path:
+            return written
+    written = os.path.join(args.scratch, "%d.%s" % (len(args.staged), os.path.basename(path)))
+    args.staged.append((written, path))
+    return written
+
+
+def write_file(args, path, text):
+    with open(staged(args, path), "w") as out:
+        out.write(text)
+
+
+def put_in_place(args):
+    """Every file the steps wrote, put where it goes: each copied beside its
+    place first, then each renamed onto it."""
+    moved = []
     try:
-        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        with open(path + ".new", "w") as out:
-            out.write(text)
-        os.replace(path + ".new", path)
+        for written, path in args.staged:
+            os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+            shutil.copyfile(written, path + ".new")
+            moved.append(path)
+        for path in moved:
+            os.replace(path + ".new", path)
+            log("wrote %s" % path)
     except OSError as error:
-        die("cannot write %s: %s" % (path, error.strerror))
-    log("wrote %s" % path)
+        for path in moved:
+            if os.path.exists(path + ".new"):
+                os.unlink(path + ".new")
+        die("cannot write %s: %s" % (error.filename or path, error.strerror))
 
 
 def kept_items(args, kernel):
@@ -742,21 +773,24 @@ def write_processor(args, kernel, rates, shares, busy, kept=()):
     elif kept:
         lines += list(kept)
     path = os.path.join(args.processors_dir, args.name + ".txt")
-    write_file(path, "\n".join(lines) + "\n")
+    write_file(args, path, "\n".join(lines) + "\n")
     return path
 
 
 def measure_launch(args, launcher):
+    output = staged(args, args.launch_costs)
+    if os.path.exists(args.launch_costs) and not os.path.exists(output):
+        # Its rows of other launchers and job sizes stay.
+        shutil.copyfile(args.launch_costs, output)
     command = [sys.executable, os.path.join(REPO, "bench", "launch_costs.py"), launcher,
                "-p", ",".join(map(str, args.processes)), "-n", str(args.rounds),
-               "--build-dir", args.build_dir, "-o", args.launch_costs]
+               "--build-dir", args.build_dir, "-o", output]
     if not args.no_run_sh:
         command += ["--run-sh-script", args.run_sh_script, "--run-sh"]
         if args.run_sh_at:
             command.append(",".join(map(str, args.run_sh_at)))
-    scratch = None
     if args.hosts:
-        scratch = tempfile.mkdtemp(prefix="calibrate.")
+        scratch = args.scratch
         # One hostfile per shape: Open MPI starts a daemon on every host listed.
         log("launch: %s on %s (hosts x ranks)" % (launcher, ",".join(
             "%dx%d" % shape for shape in args.shapes)))
@@ -784,15 +818,16 @@ def write_hostfile(path, hosts, ranks):
 
 
 def launch_costs_run(command, launcher):
-    done = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True)
+    done = run_started(command, stdout=subprocess.PIPE, universal_newlines=True)
     if done.returncode != 0:
         die("launch: bench/launch_costs.py failed")
     for line in done.stdout.splitlines():
         log("launch: " + line)
 
 
-def main():
-    args = parse_args()
+def main(args):
+    """The steps; `args` holds the scratch folder and the files staged in it."""
+    parse_args(args)
     started = time.monotonic()
     log("%s as %s: %s" % ("a cluster from " + args.hosts if args.hosts else "this machine",
                           args.name, machine_text(args)))
@@ -821,17 +856,21 @@ def main():
                 args.run_sh_script, " as of commit %s" % run_sh_commit() if
                 os.path.realpath(args.run_sh_script) ==
                 os.path.join(REPO, "scripts", "run.sh") else ""))
+    put_in_place(args)
+    args.placed = True
     log("done in %.0f s" % (time.monotonic() - started))
+    platform_file = os.path.join(args.platforms_dir, launcher + ".xml")
+    processor_file = os.path.join(args.processors_dir, args.name + ".txt")
+    if not os.path.exists(platform_file):
+        log("nothing to predict with yet: no %s (the network step makes it)" % platform_file)
+        return
     # The names where the study looks by default, else the paths.
     default_platforms = os.path.realpath(args.platforms_dir) == os.path.join(REPO, "platforms")
-    platform = launcher if default_platforms else os.path.join(args.platforms_dir,
-                                                               launcher + ".xml")
+    platform = launcher if default_platforms else platform_file
     processor = (args.name if os.path.realpath(args.processors_dir) ==
-                 os.path.join(REPO, "processors") else
-                 os.path.join(args.processors_dir, args.name + ".txt"))
-    costs = ("" if os.path.realpath(args.launch_costs) ==
-             os.path.join(REPO, "platforms", "launch_costs.csv") else
-             " --launch-costs " + args.launch_costs)
+                 os.path.join(REPO, "processors") else processor_file)
+    costs = ("" if os.path.realpath(args.launch_costs) == os.path.realpath(
+        launch_costs_file(platform_file, launcher)) else " --launch-costs " + args.launch_costs)
     command = "predict with: bench/scaling_study.py --simulate %s --processor %s%s" % (
         platform, processor, costs)
     if args.hosts:
@@ -851,8 +890,24 @@ def run_sh_commit():
     return (done.stdout.strip() or "unknown") + (" with local changes" if dirty else "")
 
 
-if __name__ == "__main__":
+def stopped_run():
+    """main() with a scratch folder of its own (the rates' runs, the host
+    step's hostfiles, every file before it is put in place), removed at the
+    end with what the steps started, each process group ended by the pid it
+    was started with."""
+    stop_on_signals()
+    scratch = tempfile.mkdtemp(prefix="calibrate.")
+    args = argparse.Namespace(scratch=scratch, staged=[], placed=False)
     try:
-        main()
-    except KeyboardInterrupt:
-        die("interrupted")
+        main(args)
+    except (Stopped, KeyboardInterrupt) as signal_name:
+        end_started()
+        die("ended by %s%s" % (signal_name or "SIGINT", "" if args.placed else
+                               "; no file written, those there before left as they were"))
+    finally:
+        end_started()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    stopped_run()

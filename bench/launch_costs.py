@@ -42,8 +42,9 @@ import sys
 import threading
 import time
 
-from machine import (REPO, chosen_mpi, job_pipe, launch_settings, launcher_of, output_direct,
-                     parse_with_launcher_options, processor_name)
+from machine import (REPO, Stopped, chosen_mpi, end_started, finished, job_pipe, launch_settings,
+                     launcher_of, output_direct, parse_with_launcher_options, processor_name,
+                     read_table, start, stop_on_signals, whole_number)
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
@@ -129,9 +130,8 @@ def timed(argv, env, direct=False):
     as run.sh's ranks open run.sh's: the job's end is then its exit."""
     for attempt in range(1, TRIES + 1):
         with job_pipe(argv, direct) as pipe:
-            start = time.monotonic()
-            job = pipe.start(subprocess.Popen, stderr=subprocess.PIPE, env=env,
-                             start_new_session=True)
+            started = time.monotonic()
+            job = pipe.start(start, stderr=subprocess.PIPE, env=env)
             timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
             timer.start()
             err = []
@@ -142,7 +142,8 @@ def timed(argv, env, direct=False):
             if not direct:
                 drain.join()
             job.wait()
-            seconds = time.monotonic() - start
+            seconds = time.monotonic() - started
+            finished(job)
         # With direct, the pipe ends only now that this process's write end is closed.
         drain.join()
         timer.cancel()
@@ -182,6 +183,16 @@ def main():
     program = os.path.join(args.build_dir, "src", "bucket_sort")
     found = {p: {"empty": [], "finalize": [], "report": []} for p in args.processes}
     runsh_differences = []
+    # The rows of --output that stay, read before minutes of measuring.
+    comment = ("# What SMPI does not simulate, per launcher and job size: written by\n"
+               "# bench/launch_costs.py (medians of its rounds).\n")
+    kept = []
+    if os.path.exists(args.output):
+        kept = read_table(args.output, {"launcher": str, "processes": whole_number(1),
+                                        "hosts": whole_number(1)}, "launch_costs")
+        with open(args.output) as old:
+            # The file's own comment, which says where its older rows come from, stays.
+            comment = "".join(line for line in old if line.startswith("#")) or comment
     if args.run_sh:
         # Untimed: run.sh builds what it needs on its first run.
         timed(*run_sh_command(args, max(args.run_sh)))
@@ -200,19 +211,10 @@ def main():
                 line += ", run.sh %.3f s, the launcher alone %.3f s" % (runsh, alone)
             sys.stderr.write(line + "\n")
             sys.stderr.flush()
-    rows = []
-    # The file's own comment, which says where its older rows come from, stays.
-    comment = ("# What SMPI does not simulate, per launcher and job size: written by\n"
-               "# bench/launch_costs.py (medians of its rounds).\n")
-    if os.path.exists(args.output):
-        with open(args.output) as old:
-            lines = old.readlines()
-        kept = "".join(line for line in lines if line.startswith("#"))
-        comment = kept or comment
-        measured = set((p, hosts_of(args, p)) for p in args.processes)
-        rows = [row for row in csv.DictReader(line for line in lines if not line.startswith("#"))
-                if row["launcher"] != args.launcher
-                or (int(row["processes"]), int(row["hosts"])) not in measured]
+    rows = [row.text for row in kept
+            if row["launcher"] != args.launcher
+            or (row["processes"], row["hosts"]) not in set((p, hosts_of(args, p))
+                                                          for p in args.processes)]
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
@@ -237,4 +239,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    stop_on_signals()
+    try:
+        main()
+    except Stopped as signal_name:
+        end_started()
+        sys.exit("launch_costs: ended by %s; its job ended, --output left as it was" % signal_name)

@@ -5,11 +5,14 @@ import argparse
 import contextlib
 import csv
 import functools
+import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The real program's data set.
@@ -27,12 +30,12 @@ def int_list(text):
     return values
 
 
-def parse_with_launcher_options(parser, argv=None):
+def parse_with_launcher_options(parser, argv=None, namespace=None):
     """The script's own options, then the launcher's after a "--", as
     args.options; they go to the launcher unread."""
     argv = sys.argv[1:] if argv is None else argv
     cut = argv.index("--") if "--" in argv else len(argv)
-    args = parser.parse_args(argv[:cut])
+    args = parser.parse_args(argv[:cut], namespace=namespace)
     args.options = argv[cut + 1:]
     return args
 
@@ -173,6 +176,191 @@ def output_direct(processes, mpirun_options=(), mpi="openmpi", build_dir=None):
     pipe itself (through output_wrapper()), past the launcher's forwarding."""
     return "output direct" in _launch_settings(processes, tuple(mpirun_options), mpi,
                                                build_dir).splitlines()
+
+
+def whole_number(least):
+    """A column of whole numbers from `least` up, for read_table()."""
+    def read(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError("%r is not a whole number" % text)
+        if value < least:
+            raise ValueError("%d is below %d" % (value, least))
+        return value
+    return read
+
+
+def seconds(text):
+    """A column of seconds, finite and not below 0, for read_table()."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError("%r is not a number of seconds" % text)
+    if not math.isfinite(value) or value < 0:
+        raise ValueError("%r is not a finite number of seconds from 0" % text)
+    return value
+
+
+def optional(read):
+    """A column that may be left empty (None then), else read by `read`."""
+    return lambda text: None if text.strip() == "" else read(text)
+
+
+class Row(dict):
+    """A row of read_table(): its columns read, with .line, the file's line
+    number, and .text, its columns as the file has them."""
+
+
+def read_table(path, columns, tool, may_lack=()):
+    """The rows of a CSV file (its lines starting with '#' left out): each
+    column of `columns` {name: read} read by its function, which raises
+    ValueError saying why a text is wrong; the columns of `may_lack` are
+    read as empty where the file has none. A file that cannot be read, a
+    column missing or a value wrong ends the tool with "TOOL: FILE:LINE: why"."""
+    try:
+        with open(path, newline="") as lines:
+            numbered = [(n, line) for n, line in enumerate(lines, 1)
+                        if not line.startswith("#") and line.strip()]
+    except (OSError, UnicodeDecodeError) as error:
+        sys.exit("%s: cannot read %s: %s" % (tool, path, getattr(error, "strerror", None) or error))
+    if not numbered:
+        sys.exit("%s: %s: no header line" % (tool, path))
+    reader = csv.reader(line for _, line in numbered)
+
+    def wrong(why):
+        sys.exit("%s: %s:%d: %s" % (tool, path, numbered[reader.line_num - 1][0], why))
+
+    try:
+        header = [name.strip() for name in next(reader)]
+        missing = [name for name in columns if name not in header and name not in may_lack]
+        if missing:
+            wrong("no column %s" % ", ".join(missing))
+        rows = []
+        for fields in reader:
+            if len(fields) > len(header):
+                wrong("%d fields, past the header's %d" % (len(fields), len(header)))
+            text = dict(zip(header, fields + [""] * (len(header) - len(fields))))
+            for name in may_lack:
+                text.setdefault(name, "")
+            row = Row(text)
+            row.line, row.text = numbered[reader.line_num - 1][0], text
+            for name, read in columns.items():
+                try:
+                    row[name] = read(text[name])
+                except ValueError as error:
+                    wrong("%s: %s" % (name, error))
+            rows.append(row)
+    except csv.Error as error:
+        wrong(str(error))
+    return rows
+
+
+class Stopped(Exception):
+    """A signal that ends the tool (SIGTERM, SIGHUP, SIGINT), by its name."""
+
+
+# The processes started by start() and not yet waited for, by their pids.
+_started = {}
+
+
+def start(command, **options):
+    """subprocess.Popen(command) as the leader of a process group of its own,
+    which end_started() ends if the tool is stopped before it is waited for."""
+    job = subprocess.Popen(command, start_new_session=True, **options)
+    _started[job.pid] = job
+    return job
+
+
+def finished(job):
+    """A job of start() that has been waited for: no longer the tool's to end."""
+    if job.returncode is not None:
+        _started.pop(job.pid, None)
+
+
+def waited(job, **communicate):
+    """job.communicate(), then finished(job)."""
+    try:
+        return job.communicate(**communicate)
+    finally:
+        finished(job)
+
+
+def run_started(command, **options):
+    """subprocess.run(command) through start(), for a tool that may be stopped."""
+    job = start(command, **options)
+    out, err = waited(job)
+    return subprocess.CompletedProcess(command, job.returncode, out, err)
+
+
+def _signal_started(sig):
+    for pid in list(_started):
+        try:
+            os.killpg(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def end_started(grace=3.0):
+    """Ends the process group of each job of start() not yet waited for, by
+    the pid it was started with: SIGTERM, then SIGKILL after `grace` s."""
+    _signal_started(signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    for pid, job in list(_started.items()):
+        try:
+            job.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(pid, signal.SIGKILL)
+            job.wait()
+        _started.pop(pid, None)
+
+
+def stop_on_signals():
+    """SIGTERM, SIGHUP and SIGINT raise Stopped, once they have passed
+    SIGTERM on to the jobs of start(), which are in groups of their own and
+    would not see a terminal's signal."""
+    def stopped(number, frame):
+        _signal_started(signal.SIGTERM)
+        raise Stopped(signal.Signals(number).name)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, stopped)
+
+
+# bench/simulated_phases.cpp's line of rank 0's progress.
+PROGRESS_LINE = re.compile(r"^simulated_phases: progress (waiting|sent|gathered) (\d+) of (\d+), "
+                           r"simulated ([0-9.]+) s$")
+
+
+PROGRESS_WORDS = {"waiting": "ranks started and waiting for the data set:",
+                  "sent": "rank 0's sends", "gathered": "rank 0's receives of the buckets"}
+
+
+class SimulationProgress:
+    """How far a simulated run has got, from the progress lines its phase
+    layer writes to its standard error: a file open for reading at `fd`,
+    read as it grows."""
+
+    def __init__(self, fd):
+        self.fd, self.offset, self.partial = fd, 0, b""
+
+    def new(self):
+        """The progress lines written since the last call, each said for a person."""
+        while True:
+            data = os.pread(self.fd, 1 << 16, self.offset)
+            if not data:
+                break
+            self.offset += len(data)
+            self.partial += data
+        *complete, self.partial = self.partial.split(b"\n")
+        said = []
+        for line in complete:
+            match = PROGRESS_LINE.match(line.decode(errors="replace"))
+            if match:
+                what, done, of, simulated = match.groups()
+                said.append("%s %s of %s, at %.3f s on the simulated clock" % (
+                    PROGRESS_WORDS[what], "{:,}".format(int(done)), "{:,}".format(int(of)),
+                    float(simulated)))
+        return said
 
 
 # check_output's line for a sound output: its ranks, values and summed sort seconds.

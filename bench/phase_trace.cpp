@@ -206,7 +206,7 @@ bool write_all(int fd, const void* data, size_t bytes) {
 }
 
 bool read_part(const std::string& path, PartHeader& header, std::vector<Record>& kept) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool ok = ::read(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header) &&
               header.magic == PART_MAGIC;
@@ -509,7 +509,8 @@ void prepare_trace() {
         }
         const int fd = dir == nullptr ? -2
                        : *dir == '\0'  ? -1
-                                      : ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                                      : ::open(path.c_str(),
+                                               O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
                                                0644);
         if (fd >= 0) {
             ::close(fd);
@@ -537,7 +538,10 @@ void finalize_done() {
     const std::string written = part + ".tmp";
     const PartHeader header{PART_MAGIC, state().trace_rank, state().trace_size,
                             static_cast<std::uint32_t>(kept.size()), state().loaded_at};
-    const int fd = ::open(written.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    // A file of its own: the directory may be shared, and a name made there
+    // first (a symlink to another file) is not written through.
+    const int fd =
+        ::open(written.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0 && write_all(fd, &header, sizeof header) &&
               write_all(fd, kept.data(), sizeof(Record) * kept.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
@@ -549,7 +553,7 @@ void finalize_done() {
     }
     // The last rank to have written its part writes the archive.
     const std::string counter = count_path(dir);
-    const int count_fd = ::open(counter.c_str(), O_RDWR | O_CLOEXEC);
+    const int count_fd = ::open(counter.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (count_fd < 0) {
         say("cannot count the parts of the trace in '%s' (%s)", dir.c_str(), std::strerror(errno));
         return;

@@ -151,9 +151,11 @@ def parse_args():
                                 "name of processors/ (here %s) or a processor file, as "
                                 "bench/calibrate.py writes one (default %%(default)s)"
                                 % ", ".join(simulation.modelled_processors()))
-    simulated.add_argument("--launch-costs", default=simulation.LAUNCH_COSTS,
+    simulated.add_argument("--launch-costs", metavar="CSV",
                            help="start-up, MPI_Finalize and forwarding per launcher and job "
-                                "size (default %(default)s)")
+                                "size (default: the launcher's own LAUNCHER.launch_costs.csv "
+                                "beside the platform or in platforms/, as bench/calibrate.py "
+                                "writes one, else platforms/launch_costs.csv)")
     simulated.add_argument("--launcher", help="whose launch costs to add (default: the "
                            "launcher the platform names in its bucket_sort/launcher property)")
     simulated.add_argument("--ranks-per-host", type=int, metavar="N",

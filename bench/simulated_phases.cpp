@@ -11,13 +11,23 @@
 //
 // Under SMPI's shared malloc it keeps a rank's buffers private but its first
 // shared one, the copy of the data set, so that the output stays exact.
+//
+// A run of tens of thousands of ranks takes minutes of the host's time: the
+// ranks' starts up to their receive of the data set, rank 0's sends and its
+// gathering. How far they have got goes to standard error, every
+// BUCKET_SORT_PROGRESS_SECONDS (default 10) of the host's time.
 #include <dlfcn.h>
 #include <mpi.h>
 #include <simgrid/actor.h>
+#include <simgrid/engine.h>
+#include <xbt/config.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -51,6 +61,50 @@ const Phase PHASES[] = {
 #ifdef SIMULATED_BROADCAST
 bool broadcast_done;
 #endif
+
+// "simulated_phases: progress WHAT DONE of ALL, simulated SECONDS s", at most
+// once an interval of the host's clock. SMPI runs one rank at a time; the
+// study runs all ranks on one copy of this layer (no privatization), whose
+// one interval and count hold for all of them.
+class Progress {
+public:
+    void step(const char* what, long long done, long long all) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_) {
+            started_ = true;
+            const char* set = std::getenv("BUCKET_SORT_PROGRESS_SECONDS");
+            char* end = nullptr;
+            const double seconds = set != nullptr ? std::strtod(set, &end) : 10.0;
+            interval_ = std::chrono::duration<double>(
+                end != set && seconds >= 0 && seconds < 1e6 ? seconds : 10.0);
+            next_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
+        }
+        if (now < next_ && interval_.count() > 0) return;
+        next_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
+        // The simulated clock as it stands: PMPI_Wtime would charge the host's
+        // time since the last MPI call and let the other ranks run first.
+        std::fprintf(stderr, "simulated_phases: progress %s %lld of %lld, simulated %.6f s\n", what,
+                     done, all, simgrid_get_clock());
+        std::fflush(stderr);
+    }
+
+private:
+    bool started_ = false;
+    std::chrono::duration<double> interval_{10.0};
+    std::chrono::steady_clock::time_point next_;
+};
+
+Progress& progress() {
+    static Progress shown;
+    return shown;
+}
+
+// Whether the ranks share this layer's globals, as the study runs them.
+bool one_copy() {
+    static const bool shared =
+        simgrid::config::get_value<std::string>("smpi/privatization") == "no";
+    return shared;
+}
 
 int rank_in(MPI_Comm comm) {
     int rank = 0;
@@ -105,6 +159,7 @@ int linear_gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
                            comm, &requests[open++]);
         const int waited = PMPI_Waitall(open, requests, MPI_STATUSES_IGNORE);
         if (result == MPI_SUCCESS) result = waited;
+        progress().step("gathered", r, size);
     }
     return result;
 }
@@ -230,12 +285,22 @@ int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag, M
     note_sent(buf, count, type, comm);
     const int result = PMPI_Send(buf, count, type, dest, tag, comm);
     phase_trace::end(call, dest, tag, phase_trace::bytes_of(count, type), 0);
+    // The root's sends of the data set, one to each other rank.
+    if (rank_in(comm) == 0) {
+        static long long sent = 0;
+        progress().step("sent", ++sent, size_of(comm) - 1);
+    }
     return result;
 #endif
 }
 
 int MPI_Recv(void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
              MPI_Status* status) {
+    // The ranks' one receive, of the data set: counted where they share the count.
+    if (one_copy()) {
+        static long long started = 0;
+        progress().step("waiting", ++started, size_of(comm) - 1);
+    }
 #ifdef SIMULATED_BROADCAST
     (void)tag;
     const int call = phase_trace::begin(phase_trace::DATA_BCAST);

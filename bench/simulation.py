@@ -18,9 +18,10 @@ import tempfile
 import threading
 import time
 
-import xml.etree.ElementTree as ElementTree
+from xml.parsers import expat
 
-from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, draw_log_log_plot, processor_name,
+from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, SimulationProgress, draw_log_log_plot,
+                     optional, processor_name, read_table, seconds, whole_number,
                      write_study_csv)
 
 PLATFORMS = os.path.join(REPO, "platforms")
@@ -49,6 +50,8 @@ def processor_path(name):
 
 
 LAUNCH_COSTS = os.path.join(PLATFORMS, "launch_costs.csv")
+# The modelled program's line for a processor file it cannot use.
+SORT_COST_FAULT = re.compile(r"^bucket_sort: the sort's cost: (.*)$", re.M)
 SIMULATED_TIME = re.compile(r"Simulated time: ([0-9.eE+-]+) seconds")
 PHASE_LINE = re.compile(r"^simulated_phases: (\w+) ([0-9.eE+-]+)$", re.M)
 # The phases of a simulated run, as bench/simulated_phases.cpp names them.
@@ -75,32 +78,66 @@ def platform_path(name):
 
 
 def expand_radical(radical):
+    """The numbers of a radical, "0-99" or "1,3,5-7"; ValueError says why not."""
+    numbers = []
     for part in radical.split(","):
         low, _, high = part.partition("-")
-        for n in range(int(low), int(high or low) + 1):
-            yield n
+        try:
+            first, last = int(low), int(high or low)
+        except ValueError:
+            raise ValueError("radical %r: %r is not a number or a range N-M" % (radical, part))
+        if first < 0 or last < first:
+            raise ValueError("radical %r: %r is no range from 0 up" % (radical, part))
+        numbers += range(first, last + 1)
+    return numbers
 
 
 def platform_slots(path):
     """(the hosts in document order with their cores, the launcher named by
-    the bucket_sort/launcher property, or None)."""
-    try:
-        root = ElementTree.parse(path).getroot()
-    except (ElementTree.ParseError, OSError) as error:
-        sys.exit("scaling_study: cannot read the platform %s: %s" % (path, error))
+    the bucket_sort/launcher property, or None). A cluster or host the file
+    does not give in full ends the study with FILE:LINE: why."""
     hosts = []
-    launcher = None
-    for element in root.iter():
-        if element.tag == "cluster":
-            cores = int(element.get("core", "1"))
-            for n in expand_radical(element.get("radical")):
-                hosts.append(("%s%d%s" % (element.get("prefix", ""), n,
-                                          element.get("suffix", "")), cores))
-        elif element.tag == "host":
-            hosts.append((element.get("id"), int(element.get("core", "1"))))
-        elif element.tag == "prop" and element.get("id") == "bucket_sort/launcher":
-            launcher = element.get("value")
-    return hosts, launcher
+    launcher = []
+    parser = expat.ParserCreate()
+
+    def cores_of(attrs, tag):
+        text = attrs.get("core", "1")
+        try:
+            cores = int(text)
+        except ValueError:
+            cores = 0
+        if cores < 1:
+            raise ValueError("<%s core=%r>: the cores are a whole number from 1" % (tag, text))
+        return cores
+
+    def element(tag, attrs):
+        try:
+            if tag == "cluster":
+                if "radical" not in attrs:
+                    raise ValueError("a <cluster> without radical, the numbers of its hosts")
+                cores = cores_of(attrs, tag)
+                for n in expand_radical(attrs["radical"]):
+                    hosts.append(("%s%d%s" % (attrs.get("prefix", ""), n,
+                                              attrs.get("suffix", "")), cores))
+            elif tag == "host":
+                if not attrs.get("id"):
+                    raise ValueError("a <host> without id")
+                hosts.append((attrs["id"], cores_of(attrs, tag)))
+            elif tag == "prop" and attrs.get("id") == "bucket_sort/launcher":
+                launcher.append(attrs.get("value"))
+        except ValueError as error:
+            sys.exit("scaling_study: %s:%d: %s" % (path, parser.CurrentLineNumber, error))
+
+    parser.StartElementHandler = element
+    try:
+        with open(path, "rb") as text:
+            parser.ParseFile(text)
+    except OSError as error:
+        sys.exit("scaling_study: cannot read the platform %s: %s" % (path, error.strerror))
+    except expat.ExpatError as error:
+        sys.exit("scaling_study: %s:%d: not a platform file: %s"
+                 % (path, error.lineno, expat.ErrorString(error.code)))
+    return hosts, launcher[-1] if launcher else None
 
 
 def write_hostfile(path, hosts, processes, oversubscribe=False, per_host=None):
@@ -127,22 +164,36 @@ def write_hostfile(path, hosts, processes, oversubscribe=False, per_host=None):
     return used
 
 
+COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds", "runsh_seconds")
+# The columns of a launch costs file that a prediction reads; run.sh's own
+# work may be missing.
+COST_COLUMNS = {"launcher": str, "processes": whole_number(1), "hosts": whole_number(1),
+                "startup_seconds": seconds, "finalize_seconds": seconds,
+                "forwarding_seconds": seconds, "runsh_seconds": optional(seconds)}
+
+
+def launch_costs_file(platform, launcher):
+    """Where a launcher's costs are read by default: its own file beside the
+    platform or in platforms/ (LAUNCHER.launch_costs.csv, as bench/calibrate.py
+    writes one), else platforms/launch_costs.csv."""
+    if launcher:
+        for where in (os.path.dirname(platform), PLATFORMS):
+            own = os.path.join(where, launcher + ".launch_costs.csv")
+            if os.path.isfile(own):
+                return own
+    return LAUNCH_COSTS
+
+
 def read_launch_costs(path, launcher):
     if launcher is None:
         return []
-    try:
-        with open(path) as rows:
-            found = [row for row in csv.DictReader(line for line in rows if not line.startswith("#"))
-                     if row["launcher"] == launcher]
-    except OSError as error:
-        sys.exit("scaling_study: cannot read %s: %s" % (path, error.strerror))
+    found = [row for row in read_table(path, COST_COLUMNS, "scaling_study",
+                                       may_lack=["runsh_seconds"])
+             if row["launcher"] == launcher]
     if not found:
         sys.exit("scaling_study: %s has no rows of the launcher %r that the platform names"
                  % (path, launcher))
     return found
-
-
-COSTS = ("startup_seconds", "finalize_seconds", "forwarding_seconds", "runsh_seconds")
 
 
 def cost_figures(row):
@@ -352,6 +403,9 @@ def check_past_checker(text, values, processes, checker):
     return "ok: %d ranks, %d values, total %s s" % (processes, values, ok.group(3))
 
 
+# The longest a run goes without a line of progress on standard error.
+QUIET_SECONDS = 30.0
+
 # The proportional set size is read every 5 s, or less often where reading
 # it takes more than a 20th of that.
 SAMPLE_SECONDS = 5.0
@@ -447,6 +501,10 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
         waiter.start()
         pss_mb, next_sample = 0.0, start + SAMPLE_SECONDS
+        progress, said = SimulationProgress(err.fileno()), ""
+        # SMPI's own set-up of the hosts and ranks, before the layer can say
+        # anything (about 30 s at P = 8,192), is said to be under way.
+        last_said = start
         while waiter.is_alive():
             waiter.join(1.0)
             now = time.monotonic()
@@ -462,8 +520,17 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 check.kill()
                 sys.exit("scaling_study: %s: killed after %.0f s (--timeout)"
                          % (label, args.timeout))
+            for said in progress.new():
+                last_said = now
+                if not ticking:
+                    log("%s: %s (host %.0f s)" % (label, said, now - start))
+            if not ticking and now - last_said >= QUIET_SECONDS and waiter.is_alive():
+                last_said = now
+                log("%s: simulating, host %.0f s%s" % (label, now - start, "" if said else
+                                                      ": SMPI sets up the hosts and ranks"))
             if ticking and waiter.is_alive():
-                sys.stderr.write("\r%s: simulating %.0f s" % (label, now - start))
+                sys.stderr.write("\r\033[K%s: simulating %.0f s%s" % (
+                    label, now - start, "; " + said if said else ""))
                 sys.stderr.flush()
         wall = time.monotonic() - start
         job.returncode = os.waitstatus_to_exitcode(ended[0][1])
@@ -474,6 +541,10 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
             sys.stderr.write("\r\033[K")
         err.seek(0)
         text = err.read().decode(errors="replace")
+        cost = SORT_COST_FAULT.search(text)
+        if job.returncode != 0 and cost:
+            # The processor file, as the program read it: FILE:LINE: why.
+            sys.exit("scaling_study: %s" % cost.group(1))
         if job.returncode != 0:
             log("smpirun's standard error:\n" + text[-4000:])
             sys.exit("scaling_study: %s: smpirun exited with status %d; checker says: %s"
@@ -491,14 +562,18 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 peak_mb, line)
 
 
+def wall_seconds(text):
+    value = seconds(text)
+    if value == 0:
+        raise ValueError("0 s is no wall time of a run")
+    return value
+
+
 def read_measured(path):
     """Median wall time per P of a measured study's scaling.csv."""
-    try:
-        with open(path) as rows:
-            return {int(row["processes"]): float(row["median_wall_seconds"])
-                    for row in csv.DictReader(rows)}
-    except (OSError, KeyError, ValueError) as error:
-        sys.exit("scaling_study: cannot read a measured scaling.csv from %s (%s)" % (path, error))
+    rows = read_table(path, {"processes": whole_number(1), "median_wall_seconds": wall_seconds},
+                      "scaling_study")
+    return {row["processes"]: row["median_wall_seconds"] for row in rows}
 
 
 def study(args, keep, write_stdout, write_text, stdout_name):
@@ -508,9 +583,13 @@ def study(args, keep, write_stdout, write_text, stdout_name):
     platform = platform_path(args.simulate)
     hosts, launcher = platform_slots(platform)
     launcher = args.launcher or launcher
+    if args.launch_costs is None:
+        args.launch_costs = launch_costs_file(platform, launcher)
     cost_rows = read_launch_costs(args.launch_costs, launcher)
+    measured = read_measured(args.measured) if args.measured else {}
     # run.sh's own work is part of a prediction of scripts/run.sh, where measured.
-    with_runsh = not args.launcher_alone and any(row.get("runsh_seconds") for row in cost_rows)
+    with_runsh = not args.launcher_alone and any(row["runsh_seconds"] is not None
+                                                   for row in cost_rows)
     if args.binary:
         binary = os.path.abspath(args.binary)
         broadcast = os.path.abspath(args.broadcast_binary or "")
@@ -524,7 +603,6 @@ def study(args, keep, write_stdout, write_text, stdout_name):
             sys.exit("scaling_study: %s is not an executable program" % path)
     if shutil.which(args.smpirun) is None:
         sys.exit("scaling_study: %s not found (Debian: libsimgrid-dev)" % args.smpirun)
-    measured = read_measured(args.measured) if args.measured else {}
     keep(args.output_dir, os.makedirs, 0o777, True)
     total = sum(reps * (1 + (p in broadcasts))
                 for p, reps in zip(args.processes, args.repetitions))

@@ -41,7 +41,7 @@ except ImportError:
     sys.exit("timeline: the OTF2 Python bindings are not installed (Debian: python3-otf2; "
              "scripts/setup.sh installs them)")
 
-from machine import REPO, chosen_mpi, launcher_of, processor_name, usable_cpus
+from machine import REPO, SimulationProgress, chosen_mpi, launcher_of, processor_name, usable_cpus
 
 TRACE_VARIABLE = "BUCKET_SORT_TRACE_DIR"
 
@@ -155,10 +155,12 @@ def parse_args():
     return args
 
 
-def run_watched(command, label, timeout, **popen):
-    """Runs command, with a line of progress on a terminal; returns its
-    status and wall seconds."""
+def run_watched(command, label, timeout, progress=None, **popen):
+    """Runs command, with a line of progress on a terminal, and with
+    `progress` (a SimulationProgress) a line each time a simulated run says
+    how far it has got; returns its status and wall seconds."""
     ticking = sys.stderr.isatty()
+    said = ""
     start = time.monotonic()
     job = subprocess.Popen(command, start_new_session=True, **popen)
     ended = []
@@ -171,8 +173,12 @@ def run_watched(command, label, timeout, **popen):
             os.killpg(job.pid, 9)
             waiter.join()
             fail("%s: ended after %.0f s (--timeout)" % (label, timeout))
+        for said in progress.new() if progress else []:
+            if not ticking:
+                log("%s: %s (host %.0f s)" % (label, said, elapsed))
         if ticking and waiter.is_alive():
-            sys.stderr.write("\r%s: running, %.0f s" % (label, elapsed))
+            sys.stderr.write("\r\033[K%s: running, %.0f s%s" % (label, elapsed,
+                                                                "; " + said if said else ""))
             sys.stderr.flush()
     if ticking:
         sys.stderr.write("\r\033[K")
@@ -289,9 +295,10 @@ def simulated_run(args, trace_dir, scratch):
         % (label, used, args.processor, trace_dir))
     env = dict(os.environ, TMPDIR=scratch, BUCKET_SORT_PROCESSOR=args.processor)
     env[TRACE_VARIABLE] = trace_dir
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        status, wall = run_watched(command, "[run] " + label, args.timeout, stdout=out,
-                                   stderr=err, env=env, cwd=scratch)
+    with open(out_path, "wb") as out, open(err_path, "w+b") as err:
+        status, wall = run_watched(command, "[run] " + label, args.timeout,
+                                   SimulationProgress(err.fileno()), stdout=out, stderr=err,
+                                   env=env, cwd=scratch)
     if status != 0:
         show_failure(err_path, "smpirun exited with status %d" % status)
     log("[run] simulated in %.1f s of this machine's time" % wall)
@@ -430,27 +437,61 @@ plot "timeline.dat" using (($2+$3)/2):1:2:3:($1-0.38):($1+0.38):4 with boxxyerro
     return png
 
 
+def make_dirs(path):
+    """os.makedirs(path), or a line saying why not; returns the directories
+    made, the outermost first."""
+    made = []
+    missing = os.path.abspath(path)
+    while not os.path.isdir(missing):
+        if os.path.lexists(missing):
+            fail("%s is not a directory: name another --output-dir" % missing)
+        made.insert(0, missing)
+        missing = os.path.dirname(missing)
+    for directory in made:
+        try:
+            os.mkdir(directory)
+        except OSError as error:
+            remove_made(made)
+            fail("cannot make %s: %s" % (directory, error.strerror))
+    return made
+
+
+def remove_made(made):
+    """The directories of make_dirs(), with what a failed run left in them."""
+    if made:
+        shutil.rmtree(made[0], ignore_errors=True)
+
+
 def main():
     args = parse_args()
-    os.makedirs(args.output_dir, exist_ok=True)
     if args.draw:
         archive = os.path.abspath(args.draw)
+        if not os.path.isfile(archive):
+            fail("no OTF2 archive %s to draw" % archive)
         title = "timeline of %s" % archive
         wall = None
+        log("[trace] reading %s" % archive)
+        phases, calls = read_archive(archive)
+        make_dirs(args.output_dir)
     else:
         trace_dir = os.path.join(args.output_dir, "trace")
         archive = os.path.join(trace_dir, "traces.otf2")
-        if os.path.exists(trace_dir):
+        if os.path.lexists(trace_dir):
             fail("%s already holds a trace: name another --output-dir, or remove it" % trace_dir)
-        os.makedirs(trace_dir)
-        with tempfile.TemporaryDirectory(prefix="bucket_sort_timeline.") as scratch:
-            run = simulated_run if args.simulate else real_run
-            err_path, wall, how = run(args, trace_dir, scratch)
-            if not os.path.exists(archive):
-                show_failure(err_path, "the run wrote no archive in %s" % trace_dir)
+        # What a run that fails made goes with it: the next finds no trace there.
+        made = make_dirs(trace_dir)
+        try:
+            with tempfile.TemporaryDirectory(prefix="bucket_sort_timeline.") as scratch:
+                run = simulated_run if args.simulate else real_run
+                err_path, wall, how = run(args, trace_dir, scratch)
+                if not os.path.exists(archive):
+                    show_failure(err_path, "the run wrote no archive in %s" % trace_dir)
+            log("[trace] reading %s" % archive)
+            phases, calls = read_archive(archive)
+        except BaseException:
+            remove_made(made)
+            raise
         title = "bucket_sort, P = %d, %s" % (args.processes, how)
-    log("[trace] reading %s" % archive)
-    phases, calls = read_archive(archive)
     log("[picture] drawing %d ranks with gnuplot" % min(len(phases), args.rows))
     png = draw(phases, calls, args.output_dir, title, args.rows)
     span, longest, slowest = figures(phases)

@@ -17,7 +17,10 @@
 # A signal to the agent ends what it started.
 #
 # Each host has a temporary directory of its own, as a real host has its own
-# /tmp: TMPDIR=/tmp/bsort-hosts/HOST, which tests/netns_hosts.sh down removes.
+# /tmp: TMPDIR=/tmp/bsort-hosts/HOST (BSORT_HOSTS_TMP/HOST if that is set),
+# which tests/netns_hosts.sh down removes. /tmp/bsort-hosts must be this
+# user's own directory, which no one else may write: a name in a shared /tmp
+# that another user made first, or a symlink, is refused.
 # Every namespace shares this machine's /tmp and host name, so Open MPI's
 # daemons would all keep their session directories in one
 # /tmp/ompi.HOSTNAME.UID/jf.JOB, making and removing it at once; a daemon that
@@ -61,7 +64,15 @@ end_started() {
 }
 
 launcher=$PPID
-host_tmp=/tmp/bsort-hosts/$host
+hosts_tmp=${BSORT_HOSTS_TMP:-/tmp/bsort-hosts}
+mkdir -m 700 "$hosts_tmp" 2> /dev/null || true
+if [ -L "$hosts_tmp" ] || [ ! -d "$hosts_tmp" ] || [ "$(stat -c %u "$hosts_tmp")" != "$(id -u)" ] ||
+    [ -n "$(find "$hosts_tmp" -maxdepth 0 -perm /022)" ]; then
+    echo "$0: $hosts_tmp is not a directory of this user's own that no one else may write" \
+        "(a symlink, another user's, or open to others): remove it" >&2
+    exit 1
+fi
+host_tmp=$hosts_tmp/$host
 mkdir -p "$host_tmp"
 # The remote command arrives as ssh would hand it to the remote shell.
 ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &

@@ -79,7 +79,7 @@ head=$name-head
 # The relays' sockets, logs and pid files, one directory per host.
 RELAYS=/run/bsort-vde/$name
 # Each host's TMPDIR, as scripts/mpi_netns_agent.sh sets it.
-HOST_TMP=/tmp/bsort-hosts
+HOST_TMP=${BSORT_HOSTS_TMP:-/tmp/bsort-hosts}
 
 # Fixed addresses, so that the ARP tables can be filled once and stay right
 # when ports join the bridge later.
@@ -113,8 +113,11 @@ down() {
     done
     rm -rf "$RELAYS"
     for ns in $(namespaces); do ip netns delete "$ns"; done
-    # The hosts' own temporary directories, which the launch agent makes.
-    rm -rf "$HOST_TMP/$name"-h[0-9]*
+    # The hosts' own temporary directories, which the launch agent makes in
+    # a directory of this user's own; a symlink or another's is not followed.
+    if [ -d "$HOST_TMP" ] && [ ! -L "$HOST_TMP" ] && [ "$(stat -c %u "$HOST_TMP")" = "$(id -u)" ]; then
+        rm -rf "$HOST_TMP/$name"-h[0-9]*
+    fi
     rm -f "$OWNERS/$name"
 }
 

@@ -7,7 +7,8 @@
 # the launcher named) and the rows of both shapes, each keyed by its host
 # count, where the rows of the same P on other host counts stay; and it
 # refuses, writing nothing, hosts files it cannot use: too few hosts, a shape
-# wider than the file, a host that is not there.
+# wider than the file, a host that is not there. No run leaves a scratch
+# folder (the hostfiles of the shapes) in TMPDIR.
 # The hosts need root; without it only the refusals that need none run.
 # usage: test_calibrate_hosts.sh CALIBRATE BUILD_DIR NETNS_HOSTS AGENT MPI
 set -u
@@ -38,15 +39,22 @@ $platform,4,2,0.3,0.03,0.4,3,somewhere,2026-01-01
 CSV
 
 # calibrate CASE HOSTS_FILE OPTION...: runs it on a fresh copy of the CSV in
-# $dir/CASE/, standard output and error in out and err there.
+# $dir/CASE/, standard output and error in out and err there, its TMPDIR
+# tmp there, which it leaves empty.
 calibrate() {
-    local case=$1 hosts=$2
+    local case=$1 hosts=$2 status
     shift 2
-    mkdir -p "$dir/$case"
+    mkdir -p "$dir/$case/tmp"
     cp "$dir/before.csv" "$dir/$case/launch_costs.csv"
-    env BUCKET_SORT_MPI="$mpi" python3 "$calibrate" tiny --build-dir "$build" --hosts "$hosts" \
-        --skip rates,shares -n 1 --no-run-sh --max-busy 100 --processors-dir "$dir/$case" \
-        --platforms-dir "$dir/$case" "$@" > "$dir/$case/out" 2> "$dir/$case/err"
+    env BUCKET_SORT_MPI="$mpi" TMPDIR="$dir/$case/tmp" python3 "$calibrate" tiny \
+        --build-dir "$build" --hosts "$hosts" --skip rates,shares -n 1 --no-run-sh --max-busy 100 \
+        --processors-dir "$dir/$case" --platforms-dir "$dir/$case" \
+        --launch-costs "$dir/$case/launch_costs.csv" "$@" > "$dir/$case/out" 2> "$dir/$case/err"
+    status=$?
+    local left
+    left=$(find "$dir/$case/tmp" -mindepth 1 -maxdepth 1 -name 'calibrate.*')
+    [ -z "$left" ] || fail "$case: scratch folders left in TMPDIR: $left"
+    return $status
 }
 
 # refused CASE PATTERN: it exited non-zero with a line matching PATTERN and

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The phase-timing layer, preloaded into a small job: the report stays sound
 # (the layer changes nothing the program does), and rank 0 names every phase
-# with a time, once.
+# with a time, once. Writing a trace, a rank's part goes to a file of its
+# own that it makes: a symlink put in its place while the job runs is not
+# followed, and the file it points to stays as it was.
 # usage: test_phase_times.sh MPIRUN PRELOAD BINARY CHECKER VALUE_COUNT [MPI]
 # MPI: openmpi (the default) or mpich, the MPI that MPIRUN belongs to.
 set -u
@@ -33,8 +35,59 @@ done
 [ "$(grep -Ec '^phase_times: MPI_Finalize +[0-9]+\.[0-9]{4}$' "$dir/err")" -eq 1 ] ||
     fail "not one line for MPI_Finalize"
 
+# The parts' names are known once rank 0 has made the trace's count file,
+# just before MPI_Finalize: a watcher (inotify) puts a symlink to a file of
+# the test's in each rank's place before the ranks write their parts.
+mkdir "$dir/trace"
+echo "the test's own" > "$dir/victim"
+python3 - "$dir/trace" "$dir/victim" 3 > "$dir/planted" 2>&1 <<'PY' &
+import ctypes, os, re, select, struct, sys
+trace, victim, ranks = sys.argv[1], sys.argv[2], int(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+IN_CREATE = 0x100
+assert fd >= 0 and libc.inotify_add_watch(fd, trace.encode(), IN_CREATE) >= 0, "no inotify"
+print("watching", flush=True)
+while select.select([fd], [], [], 60)[0]:
+    data = os.read(fd, 65536)
+    while data:
+        _, _, _, size = struct.unpack("iIII", data[:16])
+        name = data[16:16 + size].rstrip(b"\0").decode()
+        data = data[16 + size:]
+        found = re.match(r"^\.phase_trace\.(\d+)\.count$", name)
+        if found:
+            for rank in range(ranks):
+                os.symlink(victim, "%s/.phase_trace.%s.%d.tmp" % (trace, found.group(1), rank))
+            print("planted", ranks)
+            sys.exit(0)
+print("no count file within 60 s")
+PY
+watcher=$!
+for _ in $(seq 100); do grep -q watching "$dir/planted" && break; sleep 0.1; done
+if [ "$mpi" = mpich ]; then
+    traced=(-genv BUCKET_SORT_TRACE_DIR "$dir/trace")
+else
+    traced=(-x "BUCKET_SORT_TRACE_DIR=$dir/trace")
+fi
+"$mpirun" "${options[@]}" "${traced[@]}" "$binary" > "$dir/traced.out" 2> "$dir/traced.err"
+status=$?
+if grep -q "this build has no OTF2" "$dir/traced.err"; then
+    kill "$watcher" 2> /dev/null
+    echo "(this build writes no trace: the symlink case is left out)"
+else
+    wait "$watcher"
+    grep -q "^planted 3$" "$dir/planted" || fail "a symlink in a part's place: none planted: $(cat "$dir/planted")"
+    [ $status -eq 0 ] || fail "a symlink in a part's place: the job exited with status $status"
+    "$checker" --values "$values" --ranks 3 "$dir/traced.out" > "$dir/check" ||
+        fail "a symlink in a part's place: $(cat "$dir/check")"
+    [ "$(cat "$dir/victim")" = "the test's own" ] ||
+        fail "a symlink in a part's place: the file it points to was written"
+    grep -q "cannot write its part of the trace (File exists)" "$dir/traced.err" ||
+        fail "a symlink in a part's place: not said: $(grep phase_times "$dir/traced.err" | head -3)"
+fi
+
 if [ $failed -ne 0 ]; then
     echo "--- standard error"; cat "$dir/err"
     exit 1
 fi
-echo "phase times: a sound report, every phase named once with its times"
+echo "phase times: a sound report, every phase named once with its times; a symlink in a part's place not followed"

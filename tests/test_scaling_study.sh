@@ -3,8 +3,11 @@
 # one of its plain-loop build at P = 2: the table and the CSV hold a row for
 # each P, the plain loop's figures at P = 2 only, and the plot is written; a
 # run whose output the checker rejects stops the study; --wrap and the
-# launcher options after -- reach the launcher; and a result that cannot be
-# written is a non-zero exit that names it.
+# launcher options after -- reach the launcher; a result that cannot be
+# written is a non-zero exit that names it; and a file the simulated study
+# reads (platform, launch costs, measured study) with a number that is not
+# there, not finite or out of range ends it with one line, FILE:LINE: why,
+# before anything runs.
 # usage: test_scaling_study.sh STUDY BINARY PLAIN_BINARY CHECKER VALUE_COUNT MPIRUN
 set -u
 study=$1 binary=$2 plain_binary=$3 checker=$4 values=$5 mpirun=$6
@@ -99,8 +102,67 @@ stdout closed|>&-|scaling_study: standard output is closed: the table would be l
 a file on a full device|> /dev/null|scaling_study: could not write $dir/full/scaling.csv (No space left on device); the results are incomplete
 EOF
 
+# The files of --simulate, each with one fault: what, the platform, the launch
+# costs, the measured study, the one line said.
+platform() { # NAME CLUSTER_ATTRIBUTES: a platform of one cluster, line 6
+    printf '%s\n' "<?xml version='1.0'?>" '<!DOCTYPE platform SYSTEM "https://simgrid.org/simgrid.dtd">' \
+        '<platform version="4.1">' '  <zone id="world" routing="Full">' \
+        '    <prop id="bucket_sort/launcher" value="demo"/>' \
+        "    <cluster id=\"c\" prefix=\"node-\" suffix=\"\" speed=\"1Gf\" $2 bw=\"10Gbps\" lat=\"1us\"/>" \
+        '  </zone>' '</platform>' > "$dir/$1.xml"
+}
+platform good 'radical="0-3" core="2"'
+platform four 'radical="0-3" core="four"'
+platform none 'core="2"'
+platform range 'radical="0-x" core="2"'
+platform cores 'radical="0-3" core="0"'
+printf '<platform>\n<zone>\n' > "$dir/cut.xml"
+header=launcher,processes,hosts,startup_seconds,finalize_seconds,forwarding_seconds,runsh_seconds
+costs() { # NAME ROW: the header, a comment and the row, line 3
+    printf '%s\n# a comment\n%s\n' "$header" "$2" > "$dir/$1.csv"
+}
+costs good 'demo,2,1,0.2,0.05,0.1,'
+costs nan 'demo,2,1,nan,-7,0.1,'
+costs negative 'demo,2,1,0.2,-7,0.1,'
+costs infinite 'demo,2,1,0.2,0.05,inf,'
+costs two 'demo,two,1,0.2,0.05,0.1,'
+costs hosts 'demo,2,0,0.2,0.05,0.1,'
+costs runsh 'demo,2,1,0.2,0.05,0.1,nan'
+costs long 'demo,2,1,0.2,0.05,0.1,,9'
+printf 'processes,hosts,startup_seconds\n2,1,0.2\n' > "$dir/nolauncher.csv"
+printf 'processes,median_wall_seconds\n2,0.5\n' > "$dir/measured.csv"
+printf 'processes,median_wall_seconds\n2,nan\n' > "$dir/measured-nan.csv"
+printf 'processes,median_wall_seconds\n0,0.5\n' > "$dir/measured-zero.csv"
+why="is not a finite number of seconds from 0"
+while IFS='|' read -r what platform costs measured line; do
+    rm -rf "$dir/files"
+    python3 "$study" --simulate "$dir/$platform.xml" --launch-costs "$dir/$costs.csv" \
+        --measured "$dir/$measured.csv" -p 2 --binary /bin/true --checker /bin/true \
+        --output-dir "$dir/files" < /dev/null > "$dir/files.out" 2> "$dir/files.err"
+    status=$?
+    [ $status -eq 1 ] && [ "$(cat "$dir/files.err")" = "scaling_study: $line" ] ||
+        fail "$what: status $status, not the one line 'scaling_study: $line': $(head -3 "$dir/files.err")"
+    [ ! -e "$dir/files" ] || fail "$what: the study went on to its output directory"
+done <<EOF
+a cost not a number|good|nan|measured|$dir/nan.csv:3: startup_seconds: 'nan' $why
+a cost below 0|good|negative|measured|$dir/negative.csv:3: finalize_seconds: '-7' $why
+a cost not finite|good|infinite|measured|$dir/infinite.csv:3: forwarding_seconds: 'inf' $why
+run.sh's work not a number|good|runsh|measured|$dir/runsh.csv:3: runsh_seconds: 'nan' $why
+processes not a number|good|two|measured|$dir/two.csv:3: processes: 'two' is not a whole number
+no hosts|good|hosts|measured|$dir/hosts.csv:3: hosts: 0 is below 1
+a field past the header|good|long|measured|$dir/long.csv:3: 8 fields, past the header's 7
+no launcher column|good|nolauncher|measured|$dir/nolauncher.csv:1: no column launcher, finalize_seconds, forwarding_seconds
+cores not a number|four|good|measured|$dir/four.xml:6: <cluster core='four'>: the cores are a whole number from 1
+no cores|cores|good|measured|$dir/cores.xml:6: <cluster core='0'>: the cores are a whole number from 1
+a cluster without radical|none|good|measured|$dir/none.xml:6: a <cluster> without radical, the numbers of its hosts
+a radical not a range|range|good|measured|$dir/range.xml:6: radical '0-x': '0-x' is not a number or a range N-M
+a platform cut short|cut|good|measured|$dir/cut.xml:3: not a platform file: no element found
+a measured time not a number|good|good|measured-nan|$dir/measured-nan.csv:2: median_wall_seconds: 'nan' $why
+a measured P of 0|good|good|measured-zero|$dir/measured-zero.csv:2: processes: 0 is below 1
+EOF
+
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
     exit 1
 fi
-echo "scaling study: table, CSV and plot for P=1,2 and the plain loop at P=2; an unsound run stops it; lost results are named"
+echo "scaling study: table, CSV and plot for P=1,2 and the plain loop at P=2; an unsound run stops it; lost results are named; faulty input files named by line"

@@ -20,7 +20,10 @@
 #   of a table of faults; --hugepages on what is not a hugetlbfs mount says
 #   how to set one up;
 # - ranks per host are the study's option, and the launch costs are those of
-#   the job's host count; run.sh's own work is added unless --launcher-alone.
+#   the job's host count; run.sh's own work is added unless --launcher-alone;
+# - while a run goes, the study says how far the ranks' starts, rank 0's
+#   sends and its receives of the buckets have got, at the phase layer's interval of the host's
+#   clock (BUCKET_SORT_PROGRESS_SECONDS; none in a run shorter than 10 s).
 # usage: test_simulation.sh STUDY SMPI_BUILD SMPI_BUILD_DIR CHECKER VALUE_COUNT
 set -u
 study=$1 smpi_build=$2 smpi_dir=$3 checker=$4 values=$5
@@ -96,6 +99,36 @@ else
 fi
 png="$dir/out/scaling.png"
 [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+
+# How far a run has got, said at every step (an interval of 0 s), with the
+# simulated clock; and not at all in a short run with the default interval.
+BUCKET_SORT_PROGRESS_SECONDS=0 python3 "$study" --simulate ethernet-10g -p 64 --processor epyc-f23 \
+    --values "$values" --checker "$checker" --binary "$src/bucket_sort_small_modelled_phases" \
+    --output-dir "$dir/progress_run" > /dev/null 2> "$dir/progress_every" ||
+    fail "progress: the study failed: $(tail -3 "$dir/progress_every")"
+number='[0-9]+\.[0-9]{3} s on the simulated clock \(host [0-9]+ s\)$'
+for k in 1 63; do
+    grep -Eq "^\[run 1/1\] P=64 rep 1/1: rank 0's sends $k of 63, at $number" "$dir/progress_every" ||
+        fail "progress: no line for rank 0's send $k of 63: $(grep -m3 "rank 0" "$dir/progress_every")"
+done
+grep -Eq "^\[run 1/1\] P=64 rep 1/1: ranks started and waiting for the data set: 63 of 63, at $number" \
+    "$dir/progress_every" || fail "progress: no line for the ranks' starts"
+grep -Eq "^\[run 1/1\] P=64 rep 1/1: rank 0's receives of the buckets 64 of 64, at $number" \
+    "$dir/progress_every" || fail "progress: no line for the gathering"
+grep -q "rank 0's" "$dir/progress" && fail "progress: said in a short run: $(grep -m1 "rank 0's" "$dir/progress")"
+
+# A processor file with a rate that is no number: the study ends with the
+# program's line for it, FILE:LINE: why.
+printf 'processor test\nkernel any\nrate 1000 nan\n' > "$dir/nan_rate.txt"
+python3 "$study" --simulate ethernet-10g -p 4 --processor "$dir/nan_rate.txt" --values "$values" \
+    --checker "$checker" --binary "$src/bucket_sort_small_modelled_phases" \
+    --output-dir "$dir/nan_rate" > /dev/null 2> "$dir/nan_rate.err"
+status=$?
+[ $status -eq 1 ] && [ "$(tail -1 "$dir/nan_rate.err")" = \
+    "scaling_study: $dir/nan_rate.txt:3: wants 'rate VALUES COMPARISONS_PER_NS'" ] ||
+    fail "a rate that is no number: status $status, $(tail -2 "$dir/nan_rate.err")"
+[ "$(grep -vc '^\[' "$dir/nan_rate.err")" -eq 1 ] ||
+    fail "a rate that is no number: more than its one line: $(cat "$dir/nan_rate.err")"
 
 # The study's simulator settings, which large P needs (one copy of the
 # program for all ranks, no detached sends; the phase layer's own gatherv),

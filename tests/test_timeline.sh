@@ -7,9 +7,12 @@
 #   the run (rank 0's sends in rank order, each rank's receive, the three
 #   collectives) are there;
 # - the PNG is made and is not empty, and is drawn again from the archive alone;
+# - simulated only: how far rank 0's sends have got is said as the run goes;
 # - measured only: a bad trace directory (missing, a file, not writable, one
 #   that holds a trace already) gives one clear line, and the run's own result
-#   (exit status, a sound output, the phase table) is unaffected.
+#   (exit status, a sound output, the phase table) is unaffected; an
+#   --output-dir that cannot be one, a run that fails and a --draw of no
+#   archive end timeline.py with one line, leaving no directory behind.
 # usage: test_timeline.sh measured TIMELINE BUILD_DIR BINARY VALUE_COUNT MPI MPIRUN
 #        test_timeline.sh simulated TIMELINE BUILD_DIR SMPI_BUILD_DIR VALUE_COUNT
 set -u
@@ -36,9 +39,14 @@ if [ "$mode" = simulated ]; then
 else
     run=(--binary "$4" --mpi "$6")
 fi
-"$timeline" "$ranks" "${run[@]}" --values "$values" --build-dir "$build" -o "$dir/run" \
-    > "$dir/said" 2> "$dir/progress"
+# Simulated, how far it has got is said at every step (an interval of 0 s).
+BUCKET_SORT_PROGRESS_SECONDS=0 "$timeline" "$ranks" "${run[@]}" --values "$values" \
+    --build-dir "$build" -o "$dir/run" > "$dir/said" 2> "$dir/progress"
 status=$?
+if [ "$mode" = simulated ]; then
+    grep -Eq "^\[run\] .*: rank 0's sends $((ranks - 1)) of $((ranks - 1)), at [0-9.]+ s on the simulated clock" \
+        "$dir/progress" || fail "not said how far the simulated run has got"
+fi
 [ $status -eq 0 ] || fail "timeline.py exited with status $status: $(tail -5 "$dir/progress")"
 archive="$dir/run/trace/traces.otf2"
 grep -q "^archive: $archive " "$dir/said" || fail "timeline.py does not say where the archive is"
@@ -147,6 +155,27 @@ if [ "$mode" = measured ]; then
     done
     [ ! -e "$dir/missing" ] && [ ! -e /sys/traces.otf2 ] || fail "a trace was written after all"
     [ -z "$(ls -A "$dir/read_only")" ] || fail "the read-only directory holds files"
+
+    # timeline.py's own ends: what, its arguments, its one line, a path it must not leave.
+    mkdir "$dir/kept"
+    while IFS='|' read -r what arguments line left; do
+        # shellcheck disable=SC2086 # the arguments, a word each
+        "$timeline" $arguments --mpi "$mpi" --build-dir "$build" < /dev/null > "$dir/end.out" \
+            2> "$dir/end.err"
+        status=$?
+        [ $status -eq 1 ] && [ "$(grep -c '^timeline: ' "$dir/end.err")" -eq 1 ] &&
+            [ "$(tail -1 "$dir/end.err")" = "$line" ] && ! grep -q Traceback "$dir/end.err" ||
+            fail "$what: status $status, not the one line '$line': $(tail -3 "$dir/end.err")"
+        [ ! -e "$left" ] || fail "$what: left $left"
+    done <<EOF
+under a file|2 -o $dir/a_file/x|timeline: $dir/a_file is not a directory: name another --output-dir|$dir/a_file/x
+a file|2 -o $dir/a_file|timeline: $dir/a_file is not a directory: name another --output-dir|$dir/a_file/trace
+a failed run|1 --binary /bin/false -o $dir/failed/run|timeline: false, P = 1 exited with status 1|$dir/failed
+a failed run in a directory there|1 --binary /bin/false -o $dir/kept|timeline: false, P = 1 exited with status 1|$dir/kept/trace
+no archive to draw|--draw $dir/nowhere/d/traces.otf2 -o $dir/nowhere/d|timeline: no OTF2 archive $dir/nowhere/d/traces.otf2 to draw|$dir/nowhere
+no archive to draw, no -o|--draw $dir/nowhere/d/traces.otf2|timeline: no OTF2 archive $dir/nowhere/d/traces.otf2 to draw|$dir/nowhere
+EOF
+    [ -d "$dir/kept" ] || fail "a failed run in a directory there: the directory was removed"
 fi
 
 if [ $failed -ne 0 ]; then
