@@ -403,6 +403,9 @@ def check_past_checker(text, values, processes, checker):
     return "ok: %d ranks, %d values, total %s s" % (processes, values, ok.group(3))
 
 
+# The longest a run goes without a line of progress on standard error.
+QUIET_SECONDS = 30.0
+
 # The proportional set size is read every 5 s, or less often where reading
 # it takes more than a 20th of that.
 SAMPLE_SECONDS = 5.0
@@ -499,6 +502,9 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         waiter.start()
         pss_mb, next_sample = 0.0, start + SAMPLE_SECONDS
         progress, said = SimulationProgress(err.fileno()), ""
+        # SMPI's own set-up of the hosts and ranks, before the layer can say
+        # anything (about 30 s at P = 8,192), is said to be under way.
+        last_said = start
         while waiter.is_alive():
             waiter.join(1.0)
             now = time.monotonic()
@@ -515,8 +521,13 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 sys.exit("scaling_study: %s: killed after %.0f s (--timeout)"
                          % (label, args.timeout))
             for said in progress.new():
+                last_said = now
                 if not ticking:
                     log("%s: %s (host %.0f s)" % (label, said, now - start))
+            if not ticking and now - last_said >= QUIET_SECONDS and waiter.is_alive():
+                last_said = now
+                log("%s: simulating, host %.0f s%s" % (label, now - start, "" if said else
+                                                      ": SMPI sets up the hosts and ranks"))
             if ticking and waiter.is_alive():
                 sys.stderr.write("\r\033[K%s: simulating %.0f s%s" % (
                     label, now - start, "; " + said if said else ""))

@@ -71,6 +71,12 @@ TEST_PACKAGES=(
   nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
   libopen-trace-format2-dev otf2-tools python3-otf2
+  # The 512-bit kernels' cases under Bochs: the emulator (bochs-term stands in
+  # for its GUI, which would bring wxWidgets), the guest's ISO and initramfs,
+  # and what building its small kernel from source needs.
+  bochs bochs-term bochsbios vgabios
+  xorriso isolinux syslinux-common busybox-static cpio
+  linux-source-6.1 xz-utils bc bison flex libelf-dev lz4
 )
 
 setup_help() {

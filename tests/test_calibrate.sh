@@ -213,4 +213,4 @@ status=$?
 if [ $failed -ne 0 ]; then
     echo "--- progress"; cat "$dir/err"; exit 1
 fi
-echo "calibrate: a busy machine refused; a tiny run wrote the processor file, the platform and its launch costs; the rates again kept the shares; --between ran after each round"
+echo "calibrate: a busy machine refused; a tiny run wrote the processor file, the platform and its launch costs in a file of their own; the rates again kept the shares; --between ran after each round; a late failure and a SIGTERM left the files as they were"
