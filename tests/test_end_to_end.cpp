@@ -85,10 +85,14 @@ TEST_P(Reduction, TheRootGetsTheSumOfEveryRanksSortTime) {
         TIMEOUT_SECONDS);
     EXPECT_FALSE(finished.timed_out);
     EXPECT_EQ(finished.exit_status, 0) << finished.out << finished.err;
-    // Every rank ran the case: none of them filtered it away.
+    // Every rank ran the case: none of them filtered it away. GoogleTest
+    // writes a line in pieces, and the launcher may put another rank's output
+    // between them (seen under MPICH: "[  PASSED  ] " apart from "1 test."),
+    // so what is counted is the one piece that a passed case prints alone.
+    const std::string ok_tag = "[       OK ] ";
     size_t passed = 0;
-    for (size_t at = finished.out.find("[  PASSED  ] 1 test."); at != std::string::npos;
-         at = finished.out.find("[  PASSED  ] 1 test.", at + 1))
+    for (size_t at = finished.out.find(ok_tag); at != std::string::npos;
+         at = finished.out.find(ok_tag, at + 1))
         ++passed;
     EXPECT_EQ(passed, static_cast<size_t>(processes)) << finished.out;
 }
