@@ -93,8 +93,9 @@ namespace {
 
 // Chosen while the program starts, so that no sort_bucket interval ever
 // holds the choice, and no caller can forget to make it.
-const ExchangeKernel& chosen_kernel = choose_exchange_kernel(this_processor_features());
-const ExchangeKernel& chosen_wide_kernel = choose_exchange_kernel(this_processor_features(), true);
+const CpuFeatures start_features = this_processor_features();
+const ExchangeKernel& chosen_kernel = choose_exchange_kernel(start_features);
+const ExchangeKernel& chosen_wide_kernel = choose_exchange_kernel(start_features, true);
 
 #ifndef BUCKET_SORT_PLAIN_LOOP
 // Checking that the values fit is one pass over the bucket, part of the sort.
