@@ -228,14 +228,13 @@ find_build_tools() {
     MISSING_PACKAGES+=(g++)
     compiler=0
   fi
-  local wrapper_says="Open MPI" launcher_says="Open MPI|OpenRTE" wrapper_package=libopenmpi-dev
-  local launcher_package=openmpi-bin
+  local wrapper_says="Open MPI" wrapper_args="--showme:version" launcher_says="Open MPI|OpenRTE"
+  local wrapper_package=libopenmpi-dev launcher_package=openmpi-bin
   if [ "$BUCKET_SORT_MPI" = mpich ]; then
     # MPICH's wrapper has no --showme; its -v says "mpicxx for MPICH version ...".
-    wrapper_says="for MPICH" launcher_says="HYDRA" wrapper_package=libmpich-dev launcher_package=mpich
+    wrapper_says="for MPICH" wrapper_args="-v" launcher_says="HYDRA"
+    wrapper_package=libmpich-dev launcher_package=mpich
   fi
-  local wrapper_args="--showme:version"
-  [ "$BUCKET_SORT_MPI" = mpich ] && wrapper_args="-v"
   # The wrapper answers for itself and, once there is one, for the compiler it runs.
   if first_answering "$wrapper_says" "$wrapper_args" "${MPI_WRAPPERS[@]}" &&
     { [ "$compiler" -eq 0 ] || "$FOUND_TOOL" --version >/dev/null 2>&1 </dev/null; }; then
