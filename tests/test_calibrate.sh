@@ -88,9 +88,10 @@ for number, line in enumerate(open(where + "/tiny.txt"), 1):
         continue
     assert line[0] in ("processor", "kernel", "rate", "share"), "line %d: %r" % (number, line)
     items.setdefault(line[0], []).append(line[1:])
+# bench_exchange_sort says its choice on its standard error.
 chosen = re.search(r"runs the (\S+) kernel", subprocess.run(
-    [bench, "--benchmark_filter=^none$"], stdout=subprocess.PIPE,
-    universal_newlines=True).stdout).group(1)
+    [bench, "--benchmark_filter=^none$"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    universal_newlines=True).stderr).group(1)
 assert items["kernel"] == [[chosen]], "kernel %r, not the chosen %s" % (items["kernel"], chosen)
 assert "family" in " ".join(items["processor"][0]), "the processor line names no family"
 (size, rate), = items["rate"]
