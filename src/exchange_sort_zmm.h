@@ -4,8 +4,10 @@
 #pragma once
 
 // GCC 12's AVX-512 intrinsics read a deliberately undefined vector, which
-// its own -Wmaybe-uninitialized then reports from inside the header.
+// its own -Wmaybe-uninitialized and -Wuninitialized then report from inside
+// the header.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstdint>
