@@ -25,8 +25,9 @@ of its own (docs/testing.md).
 
 Exit status:
   0  every part passed
-  1  a part failed (each part's own output says which test), or the set-up
-     or the build failed
+  1  a part failed (each part's own output says which test) or ran no test
+     (a build without GoogleTest has no suite), or the set-up or the build
+     failed
   2  a bad argument or BUCKET_SORT_MPI
 Every failure is one line on standard error starting "test.sh:".
 EOF
@@ -81,12 +82,15 @@ ctest_on() {
     source "$SCRIPTS/setup.sh"
     setup_for_tests
     cd "$BUILD_DIR"
-    ctest --output-on-failure --parallel "$(nproc)"
+    # A build without the suite (no GoogleTest) runs no test: that fails.
+    ctest --output-on-failure --no-tests=error --parallel "$(nproc)"
   )
 }
 
 for mpi in "${MPIS[@]}"; do
+  # Named as setup.sh picks it.
   case "$mpi" in openmpi) dir=build ;; mpich) dir=build-mpich ;; esac
+  if [ "${#MPIS[@]}" -eq 1 ] && [ -n "${BUILD_DIR:-}" ]; then dir="${BUILD_DIR%/}"; fi
   part "ctest, $mpi ($dir/)" ctest_on "$mpi"
 done
 # The sanitizer and valgrind runs are Open MPI's (tests/suppressions names
