@@ -145,6 +145,15 @@ TEST(RunScript, ExitsZeroOnlyWithTheWholeReport) {
     expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started, ended});
     EXPECT_EQ(finished.err.find("run.sh:"), std::string::npos) << "a complaint on a sound run";
     EXPECT_TRUE(left.empty());
+    // And only then: the same run with its report cut or lost is no success.
+    for (const char* lost : {"| head -c 100 > /dev/null", "> /dev/full"}) {
+        const std::string lost_mark = new_mark();
+        const Finished cut = run_script(script_command(lost_mark, std::to_string(PROCESSES), lost), lost_mark, left);
+        std::printf("[ measured ] run.sh %d %s: exit status %d\n", PROCESSES, lost, cut.exit_status);
+        ASSERT_FALSE(cut.timed_out) << lost;
+        EXPECT_EQ(cut.exit_status, 1) << lost << ": " << cut.err;
+        EXPECT_TRUE(left.empty()) << lost;
+    }
 }
 
 // Under a time limit run.sh keeps no more of the output than its end (where
