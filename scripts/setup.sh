@@ -518,7 +518,7 @@ run_cache_save() {
       case "$line" in
         "    "*)
           line="${line#    }"
-          [ -e "$line" ] || return 0
+          [ -e "$line" ] || [ -e "$BUILD_DIR/$line" ] || return 0
           case "$line" in "$ROOT_DIR"/*) inputs["$line"]=1 ;; esac
           ;;
       esac
@@ -539,6 +539,8 @@ run_cache_save() {
         ;;
     esac
   done < <(ninja -C "$BUILD_DIR" -t query build.ninja 2>/dev/null)
+  # Without them, an edit of the configure would go unseen.
+  [ -n "${inputs["$ROOT_DIR/CMakeLists.txt"]+listed}" ] || return 0
   RUN_CACHE_OUTPUTS=()
   while read -r line; do
     case "$line" in

@@ -78,6 +78,10 @@ quoted="$parent/tree 'quoted'"
 copy "$quoted"
 run "$quoted" quoted
 judged "$quoted" quoted 1000000
+# Once more, so that a run cache, if one were kept, would be of a run
+# after the configure.
+run "$quoted" quoted-again
+judged "$quoted" quoted-again 1000000
 edit "$quoted/src/constants.h" "#define BUCKET_SORT_VALUE_COUNT 1000000" "#define BUCKET_SORT_VALUE_COUNT 3000"
 run "$quoted" quoted-header-edited
 judged "$quoted" quoted-header-edited 3000
