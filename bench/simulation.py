@@ -67,11 +67,12 @@ def log(text):
 
 
 def platform_path(name):
-    """A platform file, or the name of one in platforms/ without its .xml."""
+    """A platform file, or the name of one in platforms/, with its .xml or
+    without."""
     if os.path.exists(name):
         return os.path.abspath(name)
-    path = os.path.join(PLATFORMS, name + ".xml")
-    if os.path.exists(path):
+    path = os.path.join(PLATFORMS, name if name.endswith(".xml") else name + ".xml")
+    if os.path.isfile(path):
         return path
     known = sorted(f[:-4] for f in os.listdir(PLATFORMS) if f.endswith(".xml"))
     sys.exit("scaling_study: no platform %r; platforms/ has %s" % (name, ", ".join(known)))

@@ -161,6 +161,43 @@ a measured time not a number|good|good|measured-nan|$dir/measured-nan.csv:2: med
 a measured P of 0|good|good|measured-zero|$dir/measured-zero.csv:2: processes: 0 is below 1
 EOF
 
+# Every platform of platforms/ is well-formed XML that the study's reader
+# takes, with hosts and a launcher; the page's commands on the template, by
+# the name they give it, find it from anywhere and fit on it. No simulation.
+(cd "$dir" && /usr/bin/python3 - "$(dirname "$study")" > "$dir/platforms" 2>&1) <<'PY' ||
+import glob, os, re, sys
+import xml.etree.ElementTree as tree
+sys.path.insert(0, sys.argv[1])
+import simulation
+
+root = os.path.dirname(os.path.abspath(sys.argv[1]))
+files = sorted(glob.glob(os.path.join(root, "platforms", "*.xml")))
+assert len(files) >= 5, "only %d platforms" % len(files)
+for path in files:
+    try:
+        tree.parse(path)
+    except tree.ParseError as error:
+        sys.exit("%s: not well-formed: %s" % (path, error))
+    hosts, launcher = simulation.platform_slots(path)
+    assert hosts and launcher, "%s: hosts %d, launcher %r" % (path, len(hosts), launcher)
+template = os.path.join(root, "platforms", "my-cluster.xml")
+for name in ("my-cluster", "my-cluster.xml"):
+    assert simulation.platform_path(name) == template, "%r: %s" % (name, simulation.platform_path(name))
+slots = sum(cores for _, cores in simulation.platform_slots(template)[0])
+pages = [os.path.join(root, "README.md")] + glob.glob(os.path.join(root, "docs", "*.md"))
+commands = [(page, line) for page in pages for line in open(page)
+            if re.search(r"--simulate (platforms/)?my-cluster", line)]
+assert commands, "no page shows the study on the template"
+for page, line in commands:
+    counts = re.search(r" -p ([0-9,]+)", line)
+    if counts:
+        largest = max(int(p) for p in counts.group(1).split(","))
+        assert largest <= slots, "%s: %s: P = %d on the template's %d cores" % (
+            os.path.basename(page), line.strip(), largest, slots)
+print("%d platforms read; the template holds %d ranks" % (len(files), slots))
+PY
+    fail "platforms: $(cat "$dir/platforms")"
+
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"
     exit 1
