@@ -83,6 +83,59 @@ python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
 grep -Eq "^$mpirun -np 2 .*${own[*]} .* /proc/[0-9]+/fd/[0-9]+ $binary\$" "$dir/wrapped" 2> /dev/null ||
     fail "--wrap: the wrapper did not start the launcher with the options after --, the ranks writing the pipe themselves: $(cat "$dir/wrapped" 2> /dev/null)"
 
+# --run-sh: each run is scripts/run.sh in the programs' build tree, told which
+# program to run; the plain loop's runs run the plain program, as run.sh's
+# line on the launch says and the study checks.
+build=$(dirname "$(dirname "$binary")")
+root=$(cd "$(dirname "$study")/.." && pwd)
+python3 "$study" --run-sh --build-dir "$build" --binary "$binary" --plain-binary "$plain_binary" \
+    --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 1,2 --repetitions 1 \
+    --plain 2 --output-dir "$dir/runsh" > "$dir/runsh.table" 2> "$dir/runsh.progress" ||
+    fail "--run-sh: the study failed: $(tail -5 "$dir/runsh.progress")"
+for run in "P=1 rep 1/1|$(basename "$binary")" "P=2 rep 1/1|$(basename "$binary")" \
+           "P=2 plain rep 1/1|$(basename "$plain_binary")"; do
+    grep -q "${run%|*}: wall .*; run.sh ran ${run#*|}\$" "$dir/runsh.progress" ||
+        fail "--run-sh: the ${run%|*} run did not run ${run#*|}: $(grep -F "${run%|*}: wall" "$dir/runsh.progress")"
+done
+[ "$(tail -n +2 "$dir/runsh/scaling.runs.csv" | tr -d "\r" | cut -d, -f1,6 | tr "\n" " ")" = "1,vector 2,vector 2,plain " ] ||
+    fail "--run-sh: scaling.runs.csv: $(cat "$dir/runsh/scaling.runs.csv")"
+# A copy of run.sh that runs the vector program whatever it is told.
+case "$(basename "$(readlink -f "$(command -v "$mpirun")")")" in
+    *hydra* | *mpich*) own_options="" ;;
+    *) own_options="--oversubscribe$([ "$(id -u)" -eq 0 ] && echo " --allow-run-as-root")" ;;
+esac
+printf '#!/bin/sh\necho "==> %s -np $1 %s %s" >&2\nexec %s -np "$1" %s %s\n' "$mpirun" "$own_options" \
+    "$binary" "$mpirun" "$own_options" "$binary" > "$dir/old_run.sh"
+chmod +x "$dir/old_run.sh"
+python3 "$study" --run-sh "$dir/old_run.sh" --build-dir "$build" --binary "$binary" \
+    --plain-binary "$plain_binary" --checker "$checker" --values "$values" --mpirun "$mpirun" \
+    --processes 2 --repetitions 1 --plain 2 --output-dir "$dir/old" > /dev/null 2> "$dir/old.progress"
+status=$?
+[ $status -eq 1 ] && grep -qxF "scaling_study: [run 2/2] P=2 plain rep 1/1: $dir/old_run.sh started $binary, not $plain_binary" \
+    "$dir/old.progress" || fail "a run.sh that ran the wrong program: status $status: $(tail -3 "$dir/old.progress")"
+[ ! -e "$dir/old/scaling.csv" ] || fail "a run.sh that ran the wrong program: a CSV was written"
+# The programs of another tree than run.sh's: refused before any run.
+python3 "$study" --run-sh --build-dir "$dir/elsewhere" --binary "$binary" --plain none \
+    --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 2 \
+    --output-dir "$dir/elsewhere" > /dev/null 2> "$dir/elsewhere.progress"
+status=$?
+[ $status -eq 2 ] && grep -q "^scaling_study: with --run-sh, run.sh runs the programs of --build-dir" \
+    "$dir/elsewhere.progress" && [ ! -e "$dir/elsewhere" ] ||
+    fail "--run-sh with a program of another tree: status $status: $(tail -3 "$dir/elsewhere.progress")"
+# Its own tree for Ninja where Ninja is, as run.sh configures one, so that
+# run.sh's runs there only look (its run cache); the build itself is cut
+# short, by a cmake that configures and builds nothing.
+if command -v ninja > /dev/null; then
+    mkdir "$dir/bin"
+    printf '#!/bin/sh\n[ "$1" != --build ] || { echo "no build in this test" >&2; exit 1; }\nexec %s "$@"\n' \
+        "$(command -v cmake)" > "$dir/bin/cmake"
+    chmod +x "$dir/bin/cmake"
+    PATH="$dir/bin:$PATH" python3 "$study" --run-sh --build-dir "$dir/tree" --plain none \
+        --processes 2 --output-dir "$dir/tree-out" > /dev/null 2> "$dir/tree.progress"
+    [ -f "$dir/tree/build.ninja" ] ||
+        fail "--run-sh: the study's tree is not configured for Ninja: $(ls "$dir/tree" 2>&1 | tr '\n' ' ')"
+fi
+
 # Results that cannot be written: standard output full or closed, a file of
 # the output directory on a full device.
 mkdir "$dir/full"
