@@ -300,8 +300,11 @@ def shared_malloc_settings(values, hugepages):
 
 def check_hugepages(directory):
     """A hugetlbfs mount and a few free 2 MiB pages, or what to do about it."""
-    setup = ("sudo sysctl -w vm.nr_hugepages=8; sudo mkdir -p %s; "
-             "sudo mount -t hugetlbfs -o rw,mode=0777 none %s" % (directory, directory))
+    # Through sudo unless root already, who may have none.
+    sudo = "" if os.geteuid() == 0 else "sudo "
+    setup = ("%ssysctl -w vm.nr_hugepages=8; %smkdir -p %s; "
+             "%smount -t hugetlbfs -o rw,mode=0777 none %s"
+             % (sudo, sudo, directory, sudo, directory))
     mounted = False
     try:
         with open("/proc/mounts") as mounts:
@@ -323,8 +326,8 @@ def check_hugepages(directory):
         pass
     if free < 1:
         sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
-                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8"
-                 % (directory, free))
+                 "reserve a few first, e.g.\n  %ssysctl -w vm.nr_hugepages=8"
+                 % (directory, free, sudo))
 
 
 SUMMARY_LINE = re.compile(r"\n\nRANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]\n")
