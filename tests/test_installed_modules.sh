@@ -48,7 +48,7 @@ fi
 # The installed pages link only to what is installed with them, or to the
 # web: a link to the records or scripts of the source tree is text there.
 docs=$prefix/share/doc/bucket_sort
-[ -f "$docs/README.md" ] && [ -f "$docs/docs/slurm.md" ] || fail "the pages are not in $docs"
+if [ ! -f "$docs/README.md" ] || [ ! -f "$docs/docs/slurm.md" ]; then fail "the pages are not in $docs"; fi
 pages=0
 while IFS= read -r page; do
     pages=$((pages + 1))

@@ -29,7 +29,7 @@ interleaved='RANK 0 {0-10000}[3 numbers]\nRANK 0 {0-10000}[3 numbers]\nRANK 0 {0
 run_together='RANK 0 {0-10000}[3 numbers]RANK 0 {0-10000}[3 numbers]\n12 RANK 0 {0-10000}[3 numbers]\nBefore sort: Before sort: \n7 3 5\nBefore sort: \n'
 
 while IFS='|' read -r what ranks fixture status line; do
-    printf "$fixture" > "$dir/fixture"
+    printf '%b' "$fixture" > "$dir/fixture"
     (cd "$dir" && PATH="$dir/bin:$PATH" SLURM_NTASKS=$ranks BUCKET_SORT="$dir/program" \
         BUCKET_SORT_PMI=pmix bash "$script" > "$dir/out" 2> "$dir/err")
     got=$?

@@ -87,7 +87,6 @@ grep -Eq "^$mpirun -np 2 .*${own[*]} .* /proc/[0-9]+/fd/[0-9]+ $binary\$" "$dir/
 # program to run; the plain loop's runs run the plain program, as run.sh's
 # line on the launch says and the study checks.
 build=$(dirname "$(dirname "$binary")")
-root=$(cd "$(dirname "$study")/.." && pwd)
 python3 "$study" --run-sh --build-dir "$build" --binary "$binary" --plain-binary "$plain_binary" \
     --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 1,2 --repetitions 1 \
     --plain 2 --output-dir "$dir/runsh" > "$dir/runsh.table" 2> "$dir/runsh.progress" ||
@@ -104,6 +103,7 @@ case "$(basename "$(readlink -f "$(command -v "$mpirun")")")" in
     *hydra* | *mpich*) own_options="" ;;
     *) own_options="--oversubscribe$([ "$(id -u)" -eq 0 ] && echo " --allow-run-as-root")" ;;
 esac
+# shellcheck disable=SC2016 # $1 is the copy's own
 printf '#!/bin/sh\necho "==> %s -np $1 %s %s" >&2\nexec %s -np "$1" %s %s\n' "$mpirun" "$own_options" \
     "$binary" "$mpirun" "$own_options" "$binary" > "$dir/old_run.sh"
 chmod +x "$dir/old_run.sh"
@@ -111,29 +111,33 @@ python3 "$study" --run-sh "$dir/old_run.sh" --build-dir "$build" --binary "$bina
     --plain-binary "$plain_binary" --checker "$checker" --values "$values" --mpirun "$mpirun" \
     --processes 2 --repetitions 1 --plain 2 --output-dir "$dir/old" > /dev/null 2> "$dir/old.progress"
 status=$?
-[ $status -eq 1 ] && grep -qxF "scaling_study: [run 2/2] P=2 plain rep 1/1: $dir/old_run.sh started $binary, not $plain_binary" \
-    "$dir/old.progress" || fail "a run.sh that ran the wrong program: status $status: $(tail -3 "$dir/old.progress")"
+if [ $status -ne 1 ] || ! grep -qxF "scaling_study: [run 2/2] P=2 plain rep 1/1: $dir/old_run.sh started $binary, not $plain_binary" \
+    "$dir/old.progress"; then
+    fail "a run.sh that ran the wrong program: status $status: $(tail -3 "$dir/old.progress")"
+fi
 [ ! -e "$dir/old/scaling.csv" ] || fail "a run.sh that ran the wrong program: a CSV was written"
 # The programs of another tree than run.sh's: refused before any run.
 python3 "$study" --run-sh --build-dir "$dir/elsewhere" --binary "$binary" --plain none \
     --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 2 \
     --output-dir "$dir/elsewhere" > /dev/null 2> "$dir/elsewhere.progress"
 status=$?
-[ $status -eq 2 ] && grep -q "^scaling_study: with --run-sh, run.sh runs the programs of --build-dir" \
-    "$dir/elsewhere.progress" && [ ! -e "$dir/elsewhere" ] ||
+if [ $status -ne 2 ] || [ -e "$dir/elsewhere" ] ||
+    ! grep -q "^scaling_study: with --run-sh, run.sh runs the programs of --build-dir" "$dir/elsewhere.progress"; then
     fail "--run-sh with a program of another tree: status $status: $(tail -3 "$dir/elsewhere.progress")"
+fi
 # Its own tree for Ninja where Ninja is, as run.sh configures one, so that
 # run.sh's runs there only look (its run cache); the build itself is cut
-# short, by a cmake that configures and builds nothing.
+# short, by a cmake that configures but builds nothing.
 if command -v ninja > /dev/null; then
     mkdir "$dir/bin"
+    # shellcheck disable=SC2016 # $1 and $@ are the wrapper's own
     printf '#!/bin/sh\n[ "$1" != --build ] || { echo "no build in this test" >&2; exit 1; }\nexec %s "$@"\n' \
         "$(command -v cmake)" > "$dir/bin/cmake"
     chmod +x "$dir/bin/cmake"
     PATH="$dir/bin:$PATH" python3 "$study" --run-sh --build-dir "$dir/tree" --plain none \
         --processes 2 --output-dir "$dir/tree-out" > /dev/null 2> "$dir/tree.progress"
     [ -f "$dir/tree/build.ninja" ] ||
-        fail "--run-sh: the study's tree is not configured for Ninja: $(ls "$dir/tree" 2>&1 | tr '\n' ' ')"
+        fail "--run-sh: the study's tree is not configured for Ninja: $(find "$dir/tree" -maxdepth 1 -printf '%f ' 2>&1)"
 fi
 
 # Results that cannot be written: standard output full or closed, a file of

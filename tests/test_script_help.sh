@@ -21,7 +21,8 @@ for script in "${scripts[@]}"; do
     [ $status -eq 0 ] || fail "$script --help: status $status: $(head -3 "$dir/err")"
     grep -q '^usage: ' "$dir/out" || fail "$script --help: no line starting 'usage: ': $(head -3 "$dir/out")"
     [ ! -s "$dir/err" ] || fail "$script --help: said on standard error: $(head -3 "$dir/err")"
-    [ -z "$(ls -A "$dir/cwd")" ] || fail "$script --help: made $(ls -A "$dir/cwd" | tr '\n' ' ')"
+    made=$(find "$dir/cwd" -mindepth 1 -maxdepth 1 -printf '%f ')
+    [ -z "$made" ] || fail "$script --help: made $made"
     rm -rf "$dir/cwd"
 done
 [ $failed -eq 0 ] || exit 1
