@@ -56,6 +56,10 @@ SCRIPTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT_DIR="${SCRIPTS%/*}"
 TIMES=()
 FAILED=()
+# The user's build directory, for one MPI alone; setup.sh's own choice stays
+# in ctest_on's subshell.
+GIVEN_BUILD_DIR=""
+if [ "${#MPIS[@]}" -eq 1 ]; then GIVEN_BUILD_DIR="${BUILD_DIR:-}"; fi
 
 # part NAME COMMAND...: runs one part and notes its wall time and outcome.
 part() {
@@ -90,7 +94,7 @@ ctest_on() {
 for mpi in "${MPIS[@]}"; do
   # Named as setup.sh picks it.
   case "$mpi" in openmpi) dir=build ;; mpich) dir=build-mpich ;; esac
-  if [ "${#MPIS[@]}" -eq 1 ] && [ -n "${BUILD_DIR:-}" ]; then dir="${BUILD_DIR%/}"; fi
+  if [ -n "$GIVEN_BUILD_DIR" ]; then dir="${GIVEN_BUILD_DIR%/}"; fi
   part "ctest, $mpi ($dir/)" ctest_on "$mpi"
 done
 # The sanitizer and valgrind runs are Open MPI's (tests/suppressions names
