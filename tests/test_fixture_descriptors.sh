@@ -25,8 +25,8 @@ mkfifo "$dir/pipe"
 # held COMMAND...: runs COMMAND with the lock and the pipe; its status in
 # STATUS, its output in $dir/out.
 held() {
-    local reader
-    timeout 10 cat "$dir/pipe" >/dev/null &
+    local reader tenths=0
+    cat "$dir/pipe" >/dev/null &
     reader=$!
     exec 12>"$dir/pipe"
     flock -s "$lock" "$@" >"$dir/out" 2>&1
@@ -37,7 +37,15 @@ held() {
     if [ "$STATUS" -eq 0 ]; then
         flock -n -x "$lock" true || fail "$*: its lock is still held after it returned"
     fi
-    wait "$reader" || fail "$*: the pipe's reader saw no end within 10 s after it returned"
+    while kill -0 "$reader" 2>/dev/null && [ "$tenths" -lt 100 ]; do
+        sleep 0.1
+        tenths=$((tenths + 1))
+    done
+    if kill -0 "$reader" 2>/dev/null; then
+        fail "$*: the pipe's reader saw no end within 10 s after it returned"
+        kill "$reader"
+    fi
+    wait "$reader" 2>/dev/null
 }
 
 case $mode in
