@@ -143,6 +143,8 @@ def timed(argv, env, direct=False):
             except OSError as error:
                 sys.exit("launch_costs: cannot start %s: %s" % (pipe.command[0], error.strerror))
             timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
+            # Not waited for at the tool's exit: a stopped tool ends at once.
+            timer.daemon = True
             timer.start()
             err = []
             reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)

@@ -23,7 +23,8 @@ from xml.parsers import expat
 from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, SimulationProgress, draw_log_log_plot,
                      optional, processor_name, read_table, seconds, whole_number,
                      write_study_csv)
-from tool import finished, run_started, start, waited
+import tool
+from tool import finished, run_started, waited
 
 PLATFORMS = os.path.join(REPO, "platforms")
 
@@ -490,10 +491,11 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         start = time.monotonic()
         # SMPI's temporary files go to its tmpdir (the shared malloc's block
         # goes to /tmp whatever it is).
-        job = start(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
-                    env=dict(os.environ, TMPDIR=scratch, BUCKET_SORT_PROCESSOR=args.processor_file))
-        check = start(checker_command, stdin=job.stdout, stdout=subprocess.PIPE,
-                      stderr=checker_err)
+        job = tool.start(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
+                         env=dict(os.environ, TMPDIR=scratch,
+                                  BUCKET_SORT_PROCESSOR=args.processor_file))
+        check = tool.start(checker_command, stdin=job.stdout, stdout=subprocess.PIPE,
+                           stderr=checker_err)
         job.stdout.close()
         ended = []
 

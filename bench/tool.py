@@ -33,6 +33,8 @@ class Stopped(Exception):
 
 # The jobs of start() not yet waited for, by their pids.
 _started = {}
+# Those of them sent SIGTERM already.
+_sent_term = set()
 _stopping = False
 
 
@@ -73,11 +75,35 @@ def _signal_started(sig):
             pass
 
 
+def _session_of(leader):
+    """The pids of the session a job of start() leads, its leader's pid: the
+    processes that left its process group for groups of their own (Open MPI
+    puts each rank in one) are still in it."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as stat:
+                    text = stat.read()
+            except OSError:
+                continue
+            if int(text[text.rindex(")") + 2:].split()[3]) == leader:
+                pids.append(int(name))
+    return pids
+
+
 def end_started(grace=GRACE_SECONDS):
-    """Ends the process group of each job of start() not yet waited for, by
-    the pid it was started with: SIGTERM, then, once its leader has ended or
-    after `grace` s, SIGKILL to whatever of the group is left."""
-    _signal_started(signal.SIGTERM)
+    """Ends each job of start() not yet waited for: SIGTERM to its process
+    group, by the pid it was started with (once: a launcher takes a second
+    one as the word to leave its ranks at once), then, once its leader has
+    ended or after `grace` s, SIGKILL to whatever of its session is left."""
+    for pid in list(_started):
+        if pid not in _sent_term:
+            _sent_term.add(pid)
+            try:
+                os.killpg(pid, signal.SIGTERM)
+            except (ProcessLookupError, PermissionError):
+                pass
     deadline = time.monotonic() + grace
     for pid, job in list(_started.items()):
         try:
@@ -88,6 +114,11 @@ def end_started(grace=GRACE_SECONDS):
             os.killpg(pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
+        for left in _session_of(pid):
+            try:
+                os.kill(left, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         job.wait()
         _started.pop(pid, None)
 
@@ -100,6 +131,8 @@ def stop_on_signals():
         if _stopping:
             return
         _stopping = True
+        for pid in list(_started):
+            _sent_term.add(pid)
         _signal_started(signal.SIGTERM)
         raise Stopped(number)
     for sig in ENDING_SIGNALS:
