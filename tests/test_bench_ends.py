@@ -105,9 +105,9 @@ def one_case(name, argv, ready, sig, line, workdir, env=None):
         if left:
             faults.append("left running: %s" % ", ".join(
                 "%d %s" % (pid, row[3]) for pid, row in sorted(left.items())))
-            for group in groups:
+            for pid in left:
                 try:
-                    os.killpg(group, signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
                 except (ProcessLookupError, PermissionError):
                     pass
         if seen:
@@ -143,9 +143,10 @@ def main():
 
 
 def cases(work):
-    # A rank that waits, with a child of its own, until it is ended: the
-    # job's group holds more than its leader.
-    rank = stub(os.path.join(work, "rank"), "#!/bin/sh\nsleep 300 &\nwait\n")
+    # A rank that waits until it is ended, with a child in a process group
+    # of its own, as Open MPI puts each rank in one: the job's session holds
+    # more than its group.
+    rank = stub(os.path.join(work, "rank"), "#!/bin/bash\nset -m\nsleep 300 &\nwait\n")
     # A built tree of stand-ins for the tools that start their programs by path.
     fake = os.path.join(work, "fake-build")
     for where in ("bench", "src", "tools"):
