@@ -22,9 +22,19 @@ usage() { # TOOL MESSAGE: argparse's one line
 }
 seconds="wants a finite number of seconds above 0, not"
 whole="wants a whole number from 1, not"
+# Where a tool given a bad argument would start anyway, it ends at once:
+# no program to run, no tree to build.
+harmless() { # TOOL
+    case "$1" in
+        scaling_study) echo --binary /bin/true --checker /bin/true --plain none -p 1 -r 1 -o "$dir/study" ;;
+        calibrate) echo --build-dir /proc/nope ;;
+        launch_costs | timeline | whole_run | run_sh_own_work) echo --build-dir "$dir/nothing" ;;
+        sitting) echo --build-dir /proc/nope --mpich-build-dir /proc/nope --smpi-build-dir /proc/nope ;;
+    esac
+}
 # tool|arguments (words of the shell)|status|the one line said
 while IFS='|' read -r tool arguments status line; do
-    eval "words=($arguments)"
+    eval "words=($arguments $(harmless "$tool"))"
     (cd "$bench" && timeout 60 python3 "$tool.py" "${words[@]}") > "$dir/out" 2> "$dir/err" < /dev/null
     got=$?
     said=$(cat "$dir/err")
@@ -44,8 +54,8 @@ calibrate|x -n 0|2|$(usage calibrate "argument -n/--rounds: $whole '0'")
 launch_costs|x --wrap '"'|2|$(usage launch_costs "argument --wrap: no closing quotation in '\"'")
 launch_costs|x -p 0|2|$(usage launch_costs "argument -p/--processes: wants positive numbers, not '0'")
 launch_costs|x -n 0|2|$(usage launch_costs "argument -n/--rounds: $whole '0'")
-launch_costs|x -p 1 -n 1 --build-dir $dir -o /proc/nope/x.csv|1|launch_costs: cannot write /proc/nope/x.csv: No such file or directory
-launch_costs|x -p 1 -n 1 --build-dir $dir -o $dir|1|launch_costs: cannot read $dir: Is a directory
+launch_costs|x -p 1 -n 1 -o /proc/nope/x.csv|1|launch_costs: cannot write /proc/nope/x.csv: No such file or directory
+launch_costs|x -p 1 -n 1 -o $dir|1|launch_costs: cannot read $dir: Is a directory
 launch_costs|../x|2|$(usage launch_costs "the launcher's name '../x' has more than letters, digits, '-', '_' and '.'")
 timeline|--timeout nan 1|2|$(usage timeline "argument --timeout: $seconds 'nan'")
 timeline|0|2|$(usage timeline "argument processes: $whole '0'")
