@@ -49,8 +49,8 @@ from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, d
                      output_direct, parse_with_launcher_options, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
-from tool import (ArgumentParser, finished, positive_int, positive_seconds, run_started, run_tool,
-                  shell_command, start, waited)
+import tool
+from tool import ArgumentParser, positive_int, positive_seconds, run_started, run_tool, shell_command
 
 
 def log(text):
@@ -109,7 +109,8 @@ def parse_args():
                              "a hostfile it is passed anyway, as scripts/run.sh does); with "
                              "--simulate, ranks beyond the platform's cores share them")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
-    parser.add_argument("--wrap", default="", type=shell_command, help="a command put before the launcher, e.g. "
+    parser.add_argument("--wrap", default="", type=shell_command,
+                        help="a command put before the launcher, e.g. "
                         "'ip netns exec NAME-head' (as bench/launch_costs.py takes it); "
                         "launcher options of your own follow a --")
     parser.add_argument("--run-sh", nargs="?", const=os.path.join(REPO, "scripts", "run.sh"),
@@ -289,10 +290,11 @@ def one_run(args, processes, binary, checker, label, study_start):
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         with job_pipe(command, direct) as pipe:
-            begun = time.monotonic()
-            job = pipe.start(start, stderr=launcher_err, env=env)
-            check = start([checker, "--values", str(args.values), "--ranks", str(processes), "-"],
-                          stdin=pipe.read_end, stdout=subprocess.PIPE, stderr=checker_err)
+            start = time.monotonic()
+            job = pipe.start(tool.start, stderr=launcher_err, env=env)
+            check = tool.start([checker, "--values", str(args.values), "--ranks",
+                                str(processes), "-"], stdin=pipe.read_end,
+                               stdout=subprocess.PIPE, stderr=checker_err)
             os.close(pipe.read_end)  # the checker holds the only reading end
             # A thread blocks in waitpid so that the end is taken when it comes,
             # not at the next look of a polling loop.
@@ -301,13 +303,13 @@ def one_run(args, processes, binary, checker, label, study_start):
             waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
                                                       ended.set()), daemon=True)
             waiter.start()
-            watch(args, job, check, ended, begun, study_start, label, launcher_err, ticking)
-            finished(job)
+            watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
+            tool.finished(job)
         # With direct, the checker's input ends with the ranks' now that this
         # process's write end is closed.
-        wall = finish[0] - begun
-        line = waited(check)[0].decode(errors="replace").strip()
-        lag = time.monotonic() - begun - wall
+        wall = finish[0] - start
+        line = tool.waited(check)[0].decode(errors="replace").strip()
+        lag = time.monotonic() - start - wall
         if ticking:
             sys.stderr.write("\r\033[K")
         if job.returncode != 0:
