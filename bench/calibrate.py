@@ -108,7 +108,7 @@ def job_buckets(ranks):
 def parse_args(into):
     cpus = sorted(os.sched_getaffinity(0))
     parser = ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("name", help="the processor's name, e.g. zen3-15c (letters, digits, "
                         "'-', '_', '.')")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR") or os.path.join(

@@ -56,7 +56,7 @@ FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds
 
 def parse_args():
     parser = ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("launcher", help="the name the platforms give it, e.g. one-machine")
     parser.add_argument("-p", "--processes", type=int_list, default="1,2,4,8,16",
                         help="process counts (default %(default)s)")
@@ -64,7 +64,8 @@ def parse_args():
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
     parser.add_argument("--slots", type=positive_int, default=1,
                         help="ranks per host of --hostfile, to count the hosts (default 1)")
-    parser.add_argument("--wrap", default="", type=shell_command, help="command put before mpirun, e.g. "
+    parser.add_argument("--wrap", default="", type=shell_command,
+                        help="command put before mpirun, e.g. "
                         "'ip netns exec NAME-head'")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the launcher (default: that of $BUCKET_SORT_MPI; here %(default)s)")

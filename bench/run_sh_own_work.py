@@ -31,8 +31,8 @@ RUN_SH = os.path.join(REPO, "scripts", "run.sh")
 
 def parse_args():
     parser = ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    the figures were printed
   1    a run failed, or the tree is not built: one line starting "run_sh_own_work:" says which
   2    bad arguments

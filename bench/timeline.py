@@ -92,8 +92,8 @@ def fail(text):
 
 def parse_args():
     parser = ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    the run ended 0 with a sound output, the archive and the picture are written
   1    the run failed, its output was not sound, no archive was written, or the
        picture could not be drawn: one line starting "timeline:" says which

@@ -3,9 +3,9 @@ a signal stops it, and the types of its arguments.
 
 A job is started as the leader of a session of its own, so that a terminal's
 Ctrl-C reaches the tool alone and the tool ends the job: stopped by SIGINT,
-SIGTERM or SIGHUP, it ends the process group of every job not yet waited
-for, by the pid the job was started with, says so in one line and exits
-128 + the signal's number (130, 143, 129)."""
+SIGTERM or SIGHUP, it ends every job not yet waited for, its process group
+by the pid the job was started with and then what is left of its session,
+says so in one line and exits 128 + the signal's number (130, 143, 129)."""
 
 import argparse
 import math
@@ -49,6 +49,7 @@ def start(command, **options):
 def finished(job):
     """A job of start() that has ended: no longer the tool's to end."""
     _started.pop(job.pid, None)
+    _sent_term.discard(job.pid)
 
 
 def waited(job, **communicate):

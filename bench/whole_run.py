@@ -62,8 +62,8 @@ def log(text):
 
 def parse_args():
     parser = ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    every run ended 0 with a sound report, and the tables were printed
   1    a run failed or its report was not sound, or the tree is not built:
        one line starting "whole_run:" says which
