@@ -143,10 +143,13 @@ def main():
 
 
 def cases(work):
-    # A rank that waits until it is ended, with a child in a process group
-    # of its own, as Open MPI puts each rank in one: the job's session holds
-    # more than its group.
-    rank = stub(os.path.join(work, "rank"), "#!/bin/bash\nset -m\nsleep 300 &\nwait\n")
+    # A rank that waits until it is ended, with a child. Under Open MPI the
+    # child is in a process group of its own, as Open MPI puts each rank in
+    # one within the launcher's session: the job's session holds more than
+    # its group. Hydra starts each rank in a session of its own, which it
+    # ends itself, out of the tool's reach.
+    rank = stub(os.path.join(work, "rank"), "#!/bin/bash\n%ssleep 300 &\nwait\n"
+                % ("set -m\n" if MPI == "openmpi" else ""))
     # A built tree of stand-ins for the tools that start their programs by path.
     fake = os.path.join(work, "fake-build")
     for where in ("bench", "src", "tools"):
