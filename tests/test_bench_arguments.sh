@@ -33,12 +33,13 @@ harmless() { # TOOL
     esac
 }
 # tool|arguments (words of the shell)|status|the one line said
+words=()
 while IFS='|' read -r tool arguments status line; do
     eval "words=($arguments $(harmless "$tool"))"
     (cd "$bench" && timeout 60 python3 "$tool.py" "${words[@]}") > "$dir/out" 2> "$dir/err" < /dev/null
     got=$?
     said=$(cat "$dir/err")
-    [ "$got" -eq "$status" ] && [ "$said" = "$line" ] ||
+    { [ "$got" -eq "$status" ] && [ "$said" = "$line" ]; } ||
         fail "$tool $arguments: status $got, said: $said; wanted $status, $line"
 done <<EOF
 scaling_study|--timeout nan|2|$(usage scaling_study "argument --timeout: $seconds 'nan'")

@@ -18,7 +18,7 @@ case "$mpi" in mpich) name=MPICH suffix=-mpich ;; *) name="Open MPI" suffix= ;; 
 common=(--name tiny --jobs 2 --mpis "$mpi" -r 1 --build-dir "$build" --mpich-build-dir "$build"
         --smpi-build-dir "$smpi")
 # calibrate.py's options: the tiny calibration, on a machine that the suite keeps busy.
-tiny=(-- -n 1 --sizes 1000 --share-sizes 1000 --sharers 1,2 -p 1,2 --no-run-sh --max-busy 100)
+tiny=(-- -n 1 --sizes 1000 --share-sizes 1000 --sharers '1,2' -p '1,2' --no-run-sh --max-busy 100)
 step() { # DIR STEP...: the step, its output in DIR/STEP.out and .err
     local where=$1
     shift

@@ -29,7 +29,7 @@ head -c 300 "$dir/whole" > "$dir/short"
 while IFS='|' read -r name status line; do
     "$script" --check "$dir/$name" > "$dir/out" 2> "$dir/err"
     got=$?
-    [ "$got" -eq "$status" ] && [ "$(cat "$dir/err")" = "$line" ] ||
+    { [ "$got" -eq "$status" ] && [ "$(cat "$dir/err")" = "$line" ]; } ||
         fail "--check $name: status $got, said $(cat "$dir/err"); wanted $status, $line"
 done <<LIST
 whole|0|
@@ -56,6 +56,7 @@ if [ "$(id -u)" -eq 0 ]; then
     fi
 fi
 # what|environment (env's words)|the line said
+words=()
 while IFS='|' read -r what environment line; do
     [ "$what" != unwritable ] || [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ] || continue
     runner=()
@@ -64,7 +65,7 @@ while IFS='|' read -r what environment line; do
     ${runner[@]+"${runner[@]}"} env -i PATH="$PATH" "${words[@]}" "$dir/copy/guest_kernel.sh" --cache \
         > "$dir/out" 2> "$dir/err"
     got=$?
-    [ "$got" -eq 1 ] && [ "$(cat "$dir/err")" = "$line" ] ||
+    { [ "$got" -eq 1 ] && [ "$(cat "$dir/err")" = "$line" ]; } ||
         fail "$what: status $got, said $(cat "$dir/err"); wanted 1, $line"
 done <<LIST
 HOME unset||guest_kernel.sh: no cache for the guest kernel: HOME is unset; set BUCKET_SORT_CACHE to a directory for it
@@ -72,8 +73,8 @@ XDG_CACHE_HOME a file|HOME=$dir XDG_CACHE_HOME=$dir/a-file|guest_kernel.sh: cann
 unwritable|HOME=$dir BUCKET_SORT_CACHE=$dir/locked|guest_kernel.sh: cannot write in the guest kernel's cache $dir/locked; set BUCKET_SORT_CACHE to a directory of yours
 LIST
 # And one that can: made, and said.
-env -i PATH="$PATH" HOME="$dir/home" "$dir/copy/guest_kernel.sh" --cache > "$dir/out" 2> "$dir/err" &&
-    [ "$(cat "$dir/out")" = "$dir/home/.cache/bucket_sort" ] && [ -d "$dir/home/.cache/bucket_sort" ] ||
+{ env -i PATH="$PATH" HOME="$dir/home" "$dir/copy/guest_kernel.sh" --cache > "$dir/out" 2> "$dir/err" &&
+    [ "$(cat "$dir/out")" = "$dir/home/.cache/bucket_sort" ] && [ -d "$dir/home/.cache/bucket_sort" ]; } ||
     fail "HOME's cache: $(cat "$dir/out" "$dir/err")"
 
 [ $failed -eq 0 ] || exit 1
