@@ -183,7 +183,7 @@ def cases(work):
          "whole_run: ended by %s; its jobs ended", mpi),
         ("calibrate", tool("calibrate") + [
             "ends", "--build-dir", BUILD, "--max-busy", "100", "--sizes", "250000", "-r", "100",
-            "--share-sizes", "1000", "--sharers", "1", "-n", "1", "-p", "1", "--no-run-sh",
+            "--skip", "shares", "--sharers", "1", "-n", "1", "-p", "1", "--no-run-sh",
             "--processors-dir", work, "--platforms-dir", work], {"bench_exchange_"},
          "calibrate: ended by %s; its jobs ended; no file written, those there before left "
          "as they were", mpi),
