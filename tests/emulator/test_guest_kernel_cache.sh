@@ -49,10 +49,11 @@ chmod 555 "$dir/locked"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     # Root writes anywhere: the unwritable cache is one of nobody's.
-    if command -v setpriv > /dev/null; then
-        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    else
-        echo "no setpriv: the unwritable cache is left out"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    # nobody must reach the copy of the script: not under a TMPDIR of root's own.
+    if ! command -v setpriv > /dev/null || ! "${as_user[@]}" test -x "$dir/copy/guest_kernel.sh"; then
+        echo "nobody cannot run a script in $dir: the unwritable cache is left out"
+        as_user=()
     fi
 fi
 # what|environment (env's words)|the line said
