@@ -297,11 +297,11 @@ def bench_runs(args, cores, kernel, sizes, label):
                                preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})), out))
         found = []
         for job, out in jobs:
-            text, said = waited(job)
+            text, own_lines = waited(job)
             if job.returncode != 0:
-                sys.stderr.write((text + said)[-3000:])
+                sys.stderr.write((text + own_lines)[-3000:])
                 die("%s: bench_exchange_sort exited with status %d" % (label, job.returncode))
-            found.append(read_bench_json(out, said))
+            found.append(read_bench_json(out, own_lines))
         for copy in found:
             missing = [s for s in sizes if s not in copy["rates"]]
             if missing:

@@ -22,7 +22,10 @@ import csv, json, re, sys
 where = sys.argv[1]
 rows = list(csv.DictReader(l for l in open(where + "/csv") if not l.startswith("***")))
 names = [r["name"] for r in rows]
-assert any(n.startswith("minmax/256-bit") for n in names) or "avx2" not in open(where + "/err").read(), names
+err = open(where + "/err").read()
+# Where any vector kernel runs, the min/max rows run among the kernels'.
+vector = "cannot run the avx2 kernel" not in err
+assert not vector or any(n.startswith("minmax/256-bit") for n in names), names
 assert any(n.startswith("exchange_sort/plain/300/") for n in names), names
 counters = ("Gcmp", "GHz", "Gminmax", "limit", "of_limit")
 for r in rows:
@@ -35,7 +38,6 @@ for r in rows:
         assert float(r["Gminmax"]) > 0 and float(r["limit"]) > 0, r
     if sort and "/plain/" not in r["name"]:
         assert abs(float(r["of_limit"]) - float(r["Gcmp"]) / float(r["limit"])) < 1e-3, r
-err = open(where + "/err").read()
 out = open(where + "/csv").read()
 chosen = re.search(r"^exchange_sort runs the (\S+) kernel \(the first in the order of the "
                    r"choice for [^)]+\); past 16 bits, the (\S+) kernel", err, re.M)
