@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,10 +100,25 @@ void set_counters(benchmark::State& state, double gcmp, double ghz, double gminm
 struct Measured {
     const ExchangeKernel* kernel;
     int count;
-    double gcmp, gminmax;
+    double gcmp, gminmax, ghz;
+    double cpu_share;  // of the sorts' wall time, the time this thread ran
 };
 std::vector<Measured> measured;
 double best_minmax[2];  // 256-, 512-bit: the highest this process saw
+double best_ghz;
+
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+// Another process on the core shows as a lower min/max rate or clock than
+// this process saw elsewhere, or as wall time the thread did not run.
+bool core_shared(const Measured& m) {
+    return m.gminmax < 0.9 * best_minmax[m.kernel->register_bits == 512] ||
+           m.ghz < 0.9 * best_ghz || m.cpu_share < 0.9;
+}
 
 void note_minmax(int bits, double rate) {
     double& best = best_minmax[bits == 512];
@@ -113,6 +129,7 @@ void note_minmax(int bits, double rate) {
 // is that of 16-bit lanes.
 void run_minmax(benchmark::State& state, int bits) {
     const double ghz = clock_ghz();
+    best_ghz = std::max(best_ghz, ghz);
     double seconds = 0;
     long done = 0;
     for (auto _ : state) {
@@ -131,15 +148,18 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
     const std::vector<int> input = bucket_values(count);
     const int bits = kernel->register_bits ? kernel->register_bits : 256;
     const double ghz = clock_ghz();
+    best_ghz = std::max(best_ghz, ghz);
     const double before = minmax_rate(bits);
     std::vector<int> values;
-    double seconds = 0;
+    double seconds = 0, ran = 0;
     for (auto _ : state) {
         state.PauseTiming();
         values = input;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double ran_before = thread_seconds();
         kernel->run_passes(values.data(), count, count);
+        ran += thread_seconds() - ran_before;
         seconds += seconds_since(start);
         benchmark::DoNotOptimize(values.data());
         benchmark::ClobberMemory();
@@ -151,7 +171,7 @@ void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
     const double comparisons = static_cast<double>(count) * (count - 1) / 2;
     const double gcmp = comparisons * state.iterations() / seconds / 1e9;
     set_counters(state, gcmp, ghz, gminmax, kernel->register_bits / kernel->lane_bits());
-    measured.push_back({kernel, count, gcmp, gminmax});
+    measured.push_back({kernel, count, gcmp, gminmax, ghz, ran / seconds});
 }
 
 void register_minmax() {
@@ -242,8 +262,9 @@ const Measured* find(const ExchangeKernel& kernel, int count) {
 // width that such a processor runs (where the rule gives 256-bit registers
 // to a processor with AVX-512, it is for 512-bit ones slower than this
 // processor's), as measured here.
-// "core shared" marks a figure whose min/max ran below 90% of the highest
-// this process saw on those registers.
+// "core shared" marks a figure whose min/max rate or clock was below 90% of
+// the highest this process saw (on those registers), or whose thread ran
+// less than 90% of its sorts' wall time.
 void say_against_fastest(const std::vector<Size>& sizes) {
     const CpuFeatures here = this_processor_features();
     struct Who {
@@ -278,10 +299,7 @@ void say_against_fastest(const std::vector<Size>& sizes) {
                 }
                 if (!mine || !fastest) continue;
                 const double slower = 1 - mine->gcmp / fastest->gcmp;
-                bool shared = false;
-                for (const Measured* m : {mine, fastest})
-                    shared |= m->gminmax <
-                              0.9 * best_minmax[m->kernel->register_bits == 512];
+                const bool shared = core_shared(*mine) || core_shared(*fastest);
                 std::fprintf(stderr,
                              "%s, %d-bit lanes, %d values: chosen %s %.1f per ns; fastest %s "
                              "%.1f; %s%s\n",
