@@ -107,6 +107,10 @@ def read_marker(block, text, faults):
         faults.append("%s: an empty transcript marker" % block.where())
         return
     first = clauses[0]
+    if first.startswith("not run:"):
+        # The reason is the rest, whatever it holds.
+        clauses = [text.strip()]
+        first = clauses[0]
     if first == "run":
         block.run = True
     elif first.startswith("not run:") and first[len("not run:"):].strip():
@@ -378,6 +382,8 @@ CASES = [
      "without a transcript marker"),
     ("not run, with its reason", '<!-- transcript: not run: a real cluster -->\n```sh\nfalse\n```\n',
      None),
+    ("a reason with a semicolon", '<!-- transcript: not run: a cluster; or root -->\n```sh\nfalse\n```\n',
+     None),
     ("not run, without a reason", '<!-- transcript: not run: -->\n```sh\nfalse\n```\n',
      "must start with"),
     ("a clause it does not know", '<!-- transcript: run; quickly -->\n```sh\ntrue\n```\n',
@@ -421,6 +427,11 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     source = os.path.abspath(sys.argv[1])
+    for tree in ("build", "build-mpich"):
+        if not os.path.exists(os.path.join(source, tree, "CMakeCache.txt")):
+            print("skipped: %s/ is not built, and the pages use both MPIs' trees "
+                  "(scripts/test.sh builds both)" % tree)
+            return 77
     chosen = [os.path.abspath(p) for p in sys.argv[2:]] or pages(source)
     return run_pages(source, chosen)
 
