@@ -245,12 +245,17 @@ def reader_environment():
     return env
 
 
+def link_tree(source, scratch):
+    """Links every entry of the tree's root that the scratch directory lacks:
+    a build tree a block made there (build-smpi/, say) serves the next."""
+    for entry in os.listdir(source):
+        if entry != ".git" and not os.path.lexists(os.path.join(scratch, entry)):
+            os.symlink(os.path.join(source, entry), os.path.join(scratch, entry))
+
+
 def scratch_for(source):
     scratch = tempfile.mkdtemp(prefix="transcripts.")
-    for entry in os.listdir(source):
-        if entry in (".git",):
-            continue
-        os.symlink(os.path.join(source, entry), os.path.join(scratch, entry))
+    link_tree(source, scratch)
     return scratch
 
 
@@ -332,6 +337,7 @@ def run_pages(source, chosen):
                 if block.root and os.geteuid() != 0:
                     skipped.append("%s: needs root" % block.where())
                     continue
+                link_tree(source, scratch)
                 fault = run_block(block, scratch, env)
                 ran += 1
                 if fault:
