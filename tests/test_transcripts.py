@@ -58,6 +58,7 @@ MARKER_START = "<!-- transcript:"
 COMMAND_FENCE = re.compile(r"^```(sh|bash|shell|console)\s*$")
 PLAIN_FENCE = re.compile(r"^```\s*$")
 ANY_FENCE = re.compile(r"^```")
+FENCE_OF = re.compile(r"^(`{3,})")
 DECIMAL = re.compile(r"\d[\d,]*\.\d+")
 DEFAULT_TIMEOUT = 120
 
@@ -197,9 +198,11 @@ def parse(name, text, faults):
             marker = None
             continue
         if ANY_FENCE.match(line):
-            # Any other fence (a file's content, an output shown alone): skip it whole.
+            # Any other fence (a file's content, an output shown alone, an
+            # example of a page in a longer fence): skip it whole.
+            ticks = FENCE_OF.match(line).group(1)
             number += 1
-            while number < len(lines) and not ANY_FENCE.match(lines[number]):
+            while number < len(lines) and lines[number].strip() != ticks:
                 number += 1
         number += 1
     return blocks
@@ -398,6 +401,8 @@ CASES = [
      '```\n7\n```\n', None),
     ("a block past its time", '<!-- transcript: run; timeout 1 -->\n```sh\nsleep 30\n```\n',
      "still running after 1 s"),
+    ("a page shown in a longer fence", '````\n<!-- transcript: run -->\n```sh\nfalse\n```\n````\n',
+     None),
     ("a marker over two lines", '<!-- transcript: run;\n  with "a" as "b"; because c -->\n'
      '```sh\necho a\n```\n```\nb\n```\n', None),
 ]
@@ -429,6 +434,9 @@ def run_cases():
 def main():
     if sys.argv[1:] == ["--cases"]:
         return run_cases()
+    if sys.argv[1:] in (["--help"], ["-h"]):
+        print(__doc__)
+        return 0
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
