@@ -18,11 +18,21 @@ Clauses, separated by ";":
   because WHY         why the block runs in another way than shown
   root                runs only as root; skipped, and said, otherwise
   given "CMD"         CMD runs first, in the same directory, not compared
+  then "CMD"          CMD runs after, in the same directory, and must end 0:
+                      a check of what the block made that the page does not show
   exit N              the block ends with status N (0 otherwise)
   stdout              compares standard output alone (both, as a terminal
                       shows them, otherwise)
   vary "W"            the word W stands for any number (a job id, a pid)
   timeout S           seconds the block may take (120)
+  namespace hosts N   (as root) N of the suite's namespace hosts stand for the
+                      block's cluster (tests/netns_hosts.sh): $NETNS names
+                      them (NETNS-h1..., the launcher in NETNS-head),
+                      $NETNS_OPTIONS holds Open MPI's options for them, and
+                      $NETNS_LAUNCH those of them that start the daemons
+  slurm cluster       (as root) the suite's Slurm cluster of 3 nodes
+                      (tests/slurm_cluster.sh) stands for the reader's: the
+                      Slurm commands run against it, from the block's directory
 
 An output block is the plain ``` fence right after the command block. Each of
 its lines must match the output's line, exactly but for: a number with a
@@ -73,10 +83,13 @@ class Block:
         self.because = None
         self.root = False
         self.given = []
+        self.then = []
         self.status = 0
         self.stdout_only = False
         self.vary = []
         self.timeout = DEFAULT_TIMEOUT
+        self.hosts = 0
+        self.slurm = False
 
     def where(self):
         return "%s:%d" % (self.page, self.line)
@@ -136,12 +149,20 @@ def read_marker(block, text, faults):
             block.stdout_only = True
         elif word == "given" and QUOTED.match(rest):
             block.given.append(QUOTED.match(rest).group(1))
+        elif word == "then" and QUOTED.match(rest):
+            block.then.append(QUOTED.match(rest).group(1))
         elif word == "vary" and QUOTED.match(rest):
             block.vary.append(QUOTED.match(rest).group(1))
         elif word == "exit" and rest.isdigit():
             block.status = int(rest)
         elif word == "timeout" and rest.isdigit():
             block.timeout = int(rest)
+        elif clause.startswith("namespace hosts ") and clause.split()[-1].isdigit():
+            block.hosts = int(clause.split()[-1])
+            block.root = True
+        elif clause == "slurm cluster":
+            block.slurm = True
+            block.root = True
         else:
             faults.append("%s: a transcript marker's clause it does not know: %r"
                           % (block.where(), clause))
@@ -287,17 +308,97 @@ def run_shell(script, cwd, timeout, env):
             pass
 
 
-def run_block(block, scratch, env):
+# Open MPI's options for the namespace hosts, as the multi-host tests give them.
+NETNS_LAUNCH = ("--mca plm_rsh_agent {agent} --mca plm_rsh_no_tree_spawn 1 "
+                "--mca rtc ^hwloc --mca orte_leave_session_attached 1")
+NETNS_OPTIONS = ("--mca plm_rsh_agent {agent} --mca plm_rsh_no_tree_spawn 1 "
+                 "--mca btl tcp,self --mca btl_tcp_if_include 10.213.0.0/24 "
+                 "--mca oob_tcp_if_include 10.213.0.0/24 --mca oob_tcp_keepalive_time 3 "
+                 "--mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 10 "
+                 "--mca rtc ^hwloc --mca orte_startup_timeout 30 --mca orte_leave_session_attached 1")
+SLURM_COMMANDS = ("sbatch", "srun", "salloc", "squeue", "scontrol", "scancel", "sinfo", "sacct")
+
+
+def own_start():
+    with open("/proc/self/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[19]
+
+
+class Fixtures:
+    """The suite's namespace hosts and Slurm cluster, stood up for the blocks
+    that stand them for a reader's cluster, and taken down after them."""
+
+    def __init__(self, source):
+        self.source = source
+        self.count = 0
+        self.slurm = None
+
+    def name(self, prefix):
+        self.count += 1
+        return "%s%ds%sn%d" % (prefix, os.getpid(), own_start(), self.count)
+
+    def tool(self, script, *args, timeout=120):
+        done = subprocess.run([os.path.join(self.source, "tests", script)] + list(args),
+                              capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise RuntimeError("tests/%s %s failed: %s" % (script, " ".join(args),
+                                                           done.stderr.strip()))
+
+    def hosts_up(self, count):
+        name = self.name("bsort")
+        self.tool("netns_hosts.sh", "clean")
+        self.tool("netns_hosts.sh", "up", name, str(count), str(os.getpid()))
+        return name
+
+    def hosts_down(self, name):
+        self.tool("netns_hosts.sh", "down", name)
+
+    def slurm_prelude(self):
+        if self.slurm is None:
+            self.slurm = self.name("bsortslurm")
+            self.tool("slurm_cluster.sh", "clean")
+            self.tool("slurm_cluster.sh", "up", self.slurm, "3", str(os.getpid()))
+        run = "%s run %s head" % (os.path.join(self.source, "tests", "slurm_cluster.sh"),
+                                  self.slurm)
+        return "".join('%s() { %s %s "$@"; }\n' % (c, run, c) for c in SLURM_COMMANDS)
+
+    def close(self):
+        if self.slurm:
+            name, self.slurm = self.slurm, None
+            self.tool("slurm_cluster.sh", "down", name)
+
+
+def run_block(block, scratch, env, fixtures=None):
     """A fault's text, or None when the block printed what the page shows."""
+    hosts = None
+    try:
+        prelude = ""
+        if block.hosts:
+            hosts = fixtures.hosts_up(block.hosts)
+            agent = os.path.join(fixtures.source, "scripts", "mpi_netns_agent.sh")
+            env = dict(env, NETNS=hosts, NETNS_OPTIONS=NETNS_OPTIONS.format(agent=agent),
+                       NETNS_LAUNCH=NETNS_LAUNCH.format(agent=agent))
+        if block.slurm:
+            prelude = fixtures.slurm_prelude()
+        return run_commands(block, scratch, env, prelude)
+    except (RuntimeError, subprocess.TimeoutExpired) as error:
+        return "%s: the cluster it runs on could not be stood up: %s" % (block.where(), error)
+    finally:
+        if hosts:
+            fixtures.hosts_down(hosts)
+
+
+def run_commands(block, scratch, env, prelude):
     commands = block.commands
     for old, new in block.substitutions:
         commands = commands.replace(old, new)
     for given in block.given:
-        out, status, late = run_shell(given, scratch, block.timeout, env)
+        out, status, late = run_shell(prelude + given, scratch, block.timeout, env)
         if status != 0:
             return "%s: its set-up %r failed (%s):\n%s" % (
                 block.where(), given, "timed out" if late else "status %s" % status, out)
-    script = "set -eo pipefail\n" + (commands if not block.stdout_only
+    script = "set -eo pipefail\n" + prelude + (commands if not block.stdout_only
                                      else "{\n%s} 2>/dev/null\n" % commands)
     started = time.monotonic()
     out, status, late = run_shell(script, scratch, block.timeout, env)
@@ -313,6 +414,11 @@ def run_block(block, scratch, env):
         diff = "\n".join(difflib.unified_diff(block.expected, out.rstrip("\n").split("\n"),
                                               "the page", "the run", lineterm=""))
         return "%s: printed other than the page shows:\n%s%s" % (block.where(), shown, diff)
+    for then in block.then:
+        out, status, late = run_shell(prelude + then, scratch, block.timeout, env)
+        if status != 0:
+            return "%s: its check %r failed (%s):\n%s" % (
+                block.where(), then, "timed out" if late else "status %s" % status, out)
     print("ok %s (%.1f s)" % (block.where(), took), flush=True)
     return None
 
@@ -326,6 +432,9 @@ def pages(source):
 def run_pages(source, chosen):
     faults, skipped, ran = [], [], 0
     env = reader_environment()
+    fixtures = Fixtures(source)
+    # A SIGTERM (ctest's time limit) takes the clusters down on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for path in chosen:
         name = os.path.relpath(path, source)
         with open(path, encoding="utf-8") as page:
@@ -341,11 +450,15 @@ def run_pages(source, chosen):
                     skipped.append("%s: needs root" % block.where())
                     continue
                 link_tree(source, scratch)
-                fault = run_block(block, scratch, env)
+                fault = run_block(block, scratch, env, fixtures)
                 ran += 1
                 if fault:
                     faults.append(fault)
         finally:
+            try:
+                fixtures.close()
+            except (RuntimeError, subprocess.TimeoutExpired) as error:
+                faults.append("%s: the Slurm cluster was not taken down: %s" % (name, error))
             shutil.rmtree(scratch, ignore_errors=True)
     for line in skipped:
         print("not run: " + line)
@@ -399,6 +512,9 @@ CASES = [
      "does not know"),
     ("a set-up first", '<!-- transcript: run; given "echo 7 > f" -->\n```sh\ncat f\n```\n'
      '```\n7\n```\n', None),
+    ("a check after", '<!-- transcript: run; then "test -s f" -->\n```sh\necho 7 > f\n```\n', None),
+    ("a check after that fails", '<!-- transcript: run; then "test -s g" -->\n```sh\necho 7 > f\n```\n',
+     "its check 'test -s g' failed"),
     ("a block past its time", '<!-- transcript: run; timeout 1 -->\n```sh\nsleep 30\n```\n',
      "still running after 1 s"),
     ("a page shown in a longer fence", '````\n<!-- transcript: run -->\n```sh\nfalse\n```\n````\n',
