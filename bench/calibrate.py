@@ -853,7 +853,7 @@ def main(args):
         measure_launch(args, launcher)
         if not args.no_run_sh:
             log("launch: run.sh's own work measured on %s%s" % (
-                args.run_sh_script, " as of commit %s" % run_sh_commit() if
+                args.run_sh_script, ", %s" % run_sh_commit() if
                 os.path.realpath(args.run_sh_script) ==
                 os.path.join(REPO, "scripts", "run.sh") else ""))
     put_in_place(args)
@@ -881,13 +881,19 @@ def main(args):
 
 
 def run_sh_commit():
-    done = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h", "--", "scripts/run.sh"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          universal_newlines=True)
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "scripts/run.sh"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           universal_newlines=True).stdout.strip()
-    return (done.stdout.strip() or "unknown") + (" with local changes" if dirty else "")
+    """Which scripts/run.sh, read now: the checkout's commit and the one that
+    last changed run.sh, which may be older."""
+    def git(*words):
+        return subprocess.run(["git", "-C", REPO] + list(words), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD")
+    changed = git("log", "-1", "--format=%h", "--", "scripts/run.sh")
+    dirty = git("status", "--porcelain", "--", "scripts/run.sh")
+    if not head:
+        return "not in a git checkout"
+    return "the checkout at %s%s%s" % (
+        head, ", where run.sh was last changed in %s" % changed if changed and changed != head
+        else "", ", with local changes to it" if dirty else "")
 
 
 def stopped_run():

@@ -28,7 +28,8 @@ measured study's wall times beside them with the error, and --broadcast adds
 the what-if of the data set broadcast instead of sent rank by rank:
 
   bench/scaling_study.py --simulate ethernet-10g -p 16,64,256,1024 -o results
-  bench/scaling_study.py --simulate one-machine -p 1,2,4,8,16 --measured docs/figures/skylake-sp/scaling.csv
+  bench/scaling_study.py --simulate one-machine -p 1,2,4,8,16 \
+      --measured results/skylake-sp/2026-12-18-scaling/scaling.csv
 """
 
 import argparse
@@ -112,7 +113,9 @@ def parse_args():
     parser.add_argument("--run-sh", nargs="?", const=os.path.join(REPO, "scripts", "run.sh"),
                         metavar="RUN_SH",
                         help="time scripts/run.sh itself (in --build-dir; or another copy of "
-                             "it) instead of the launcher started as run.sh starts it")
+                             "it) instead of the launcher started as run.sh starts it; the "
+                             "plain loop's runs are run.sh's too, told BUCKET_SORT_PROGRAM="
+                             "bucket_sort_plain")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir (with --simulate: "
                         "an SMPI build's bucket_sort_modelled_phases, or "
@@ -227,9 +230,18 @@ def build(build_dir):
             sys.exit("scaling_study: %s not found" % tool)
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         log("[build] configuring %s" % build_dir)
-        run_quietly(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+        # Ninja where it is, as run.sh configures a tree: with --run-sh each
+        # run then only looks (run.sh's run cache), where make's check of a
+        # Makefile tree would be timed with every run.
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        run_quietly(["cmake", "-S", REPO, "-B", build_dir] + generator
+                    + ["-DCMAKE_BUILD_TYPE=Release",
                      "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"]
                     + (["-DMPI_CXX_COMPILER=mpicxx.mpich"] if chosen_mpi() == "mpich" else []))
+    elif (shutil.which("ninja") and os.path.exists(os.path.join(build_dir, "Makefile"))
+          and not os.path.exists(os.path.join(build_dir, "build.ninja"))):
+        log("[build] note: %s was configured for make, whose check each run of run.sh "
+            "then carries (--run-sh); remove it to have it configured for Ninja" % build_dir)
     log("[build] building bucket_sort, bucket_sort_plain and check_output in %s" % build_dir)
     run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "bucket_sort_plain",
                  "check_output", "-j", str(usable_cpus())])
@@ -257,9 +269,11 @@ def mpirun_command(args, processes, binary):
     hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
                 if args.hostfile else [])
     if args.run_sh:
+        # run.sh runs the program of its build directory that it is told to.
         return (wrap + [os.path.abspath(args.run_sh), str(processes)] + hostfile
                 + args.options, dict(os.environ, BUILD_DIR=os.path.abspath(args.build_dir),
-                                     BUCKET_SORT_MPI=mpi), False)
+                                     BUCKET_SORT_MPI=mpi,
+                                     BUCKET_SORT_PROGRAM=os.path.basename(binary)), False)
     command = wrap + [args.mpirun, "-np", str(processes)]
     seen = (["--hostfile", args.hostfile] if args.hostfile else [])
     variables, options = launch_settings(processes, seen, mpi)
@@ -322,7 +336,30 @@ def one_run(args, processes, binary, checker, label, study_start):
             fail("%s: the output is not sound: %s %s"
                  % (label, line, checker_err.read().decode(errors="replace").strip()),
                  launcher_err)
+        if args.run_sh:
+            check_run_sh(args, processes, binary, label, launcher_err)
         return wall, float(match.group(3)), lag, line
+
+
+def check_run_sh(args, processes, binary, label, launcher_err):
+    """That run.sh started the program this run stands for, as its line on
+    the launch says (a copy of run.sh that cannot be told which would run
+    bucket_sort for the plain loop's runs too); and says so when run.sh
+    built first, which the run's wall time then holds."""
+    launcher_err.seek(0)
+    said = launcher_err.read().decode(errors="replace").splitlines()
+    ran = None
+    for line in said:
+        if line.startswith("==> ") and " -np %d " % processes in line:
+            try:
+                ran = shlex.split(line)[-1]
+            except ValueError:
+                ran = line.split()[-1]
+    if ran is None or os.path.realpath(ran) != os.path.realpath(binary):
+        fail("%s: %s started %s, not %s" % (label, args.run_sh, ran or "no program that it named",
+                                            binary), launcher_err)
+    if any(line.startswith(("==> configuring", "==> building")) for line in said):
+        log("%s: run.sh built before this run; its wall time holds the build" % label)
 
 
 def watch(args, job, check, ended, start, study_start, label, launcher_err, ticking):
@@ -508,6 +545,14 @@ def main():
         if args.plain_binary:
             plain_binary = os.path.abspath(args.plain_binary)
         checker = args.checker or checker
+    if args.run_sh:
+        # run.sh runs BUILD_DIR/src/NAME: the programs are those of --build-dir.
+        programs = os.path.realpath(os.path.join(args.build_dir, "src"))
+        for path in (binary,) + ((plain_binary,) if args.plain else ()):
+            if os.path.dirname(os.path.realpath(path)) != programs:
+                log("scaling_study: with --run-sh, run.sh runs the programs of --build-dir "
+                    "(%s), not %s" % (programs, path))
+                sys.exit(2)
     for path in (binary, checker) + ((plain_binary,) if args.plain else ()):
         if not os.access(path, os.X_OK):
             sys.exit("scaling_study: %s is not an executable program" % path)
@@ -539,8 +584,10 @@ def main():
                                             checker, label, study_start)
             runs.append({"processes": processes, "repetition": repetition, "wall": wall,
                          "sort": sort, "lag": lag, "plain": plain})
-            log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)"
-                % (label, wall, sort, lag, line, clock(time.monotonic() - study_start)))
+            log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)%s"
+                % (label, wall, sort, lag, line, clock(time.monotonic() - study_start),
+                   "; run.sh ran %s" % os.path.basename(plain_binary if plain else binary)
+                   if args.run_sh else ""))
 
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)

@@ -67,11 +67,12 @@ def log(text):
 
 
 def platform_path(name):
-    """A platform file, or the name of one in platforms/ without its .xml."""
+    """A platform file, or the name of one in platforms/, with its .xml or
+    without."""
     if os.path.exists(name):
         return os.path.abspath(name)
-    path = os.path.join(PLATFORMS, name + ".xml")
-    if os.path.exists(path):
+    path = os.path.join(PLATFORMS, name if name.endswith(".xml") else name + ".xml")
+    if os.path.isfile(path):
         return path
     known = sorted(f[:-4] for f in os.listdir(PLATFORMS) if f.endswith(".xml"))
     sys.exit("scaling_study: no platform %r; platforms/ has %s" % (name, ", ".join(known)))
@@ -299,8 +300,11 @@ def shared_malloc_settings(values, hugepages):
 
 def check_hugepages(directory):
     """A hugetlbfs mount and a few free 2 MiB pages, or what to do about it."""
-    setup = ("sudo sysctl -w vm.nr_hugepages=8; sudo mkdir -p %s; "
-             "sudo mount -t hugetlbfs -o rw,mode=0777 none %s" % (directory, directory))
+    # Through sudo unless root already, who may have none.
+    sudo = "" if os.geteuid() == 0 else "sudo "
+    setup = ("%ssysctl -w vm.nr_hugepages=8; %smkdir -p %s; "
+             "%smount -t hugetlbfs -o rw,mode=0777 none %s"
+             % (sudo, sudo, directory, sudo, directory))
     mounted = False
     try:
         with open("/proc/mounts") as mounts:
@@ -322,8 +326,8 @@ def check_hugepages(directory):
         pass
     if free < 1:
         sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
-                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8"
-                 % (directory, free))
+                 "reserve a few first, e.g.\n  %ssysctl -w vm.nr_hugepages=8"
+                 % (directory, free, sudo))
 
 
 SUMMARY_LINE = re.compile(r"\n\nRANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]\n")

@@ -369,7 +369,12 @@ def rows_drawn(ranks, limit, slowest):
     the last rank and the slowest one."""
     if len(ranks) <= limit:
         return ranks
-    chosen = {ranks[round(i * (len(ranks) - 1) / (limit - 2))] for i in range(limit - 1)}
+    # limit - 1 of the others, so that the slowest one makes limit whatever
+    # rank it is; the others' first and last are rank 0 and the last rank
+    # unless the slowest one is.
+    others = [rank for rank in ranks if rank != slowest]
+    gaps = max(1, limit - 2)
+    chosen = {others[round(i * (len(others) - 1) / gaps)] for i in range(limit - 1)}
     chosen.add(slowest)
     return sorted(chosen)
 
@@ -492,9 +497,10 @@ def main():
             remove_made(made)
             raise
         title = "bucket_sort, P = %d, %s" % (args.processes, how)
-    log("[picture] drawing %d ranks with gnuplot" % min(len(phases), args.rows))
-    png = draw(phases, calls, args.output_dir, title, args.rows)
     span, longest, slowest = figures(phases)
+    log("[picture] drawing %d ranks with gnuplot"
+        % len(rows_drawn(sorted(phases), args.rows, slowest[0])))
+    png = draw(phases, calls, args.output_dir, title, args.rows)
     print("archive: %s (otf2-print %s)" % (archive, archive))
     print("picture: %s" % png)
     clock = "simulated" if args.simulate else "traced"

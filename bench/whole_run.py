@@ -73,7 +73,8 @@ def parse_args():
     parser.add_argument("-n", "--rounds", type=int, default=10,
                         help="rounds of timed runs (default %(default)d)")
     parser.add_argument("--phase-runs", type=int, default=5,
-                        help="runs with the phases timed (default %(default)d)")
+                        help="runs with the phases timed, after the timed rounds (default "
+                             "%(default)d; 0 for none)")
     parser.add_argument("--markdown", action="store_true",
                         help="print the tables as Markdown, as the README has them")
     parser.add_argument("--mpi", choices=("openmpi", "mpich"), default=chosen_mpi(),
@@ -272,6 +273,9 @@ def goal(args):
                      "" if target is None else "%.2f" % target])
     (markdown_table if args.markdown else text_table)(
         ["command", "median s", "quartiles s", "share of the empty program", "goal"], rows)
+    print()
+    print("goal: the share of the empty program's median that each run.sh was set to reach "
+          "at most.")
 
 
 # What report_floor writes, as many bytes as the report.

@@ -34,6 +34,10 @@ elsewhere one line names it and the module to load (module load openmpi).
 
   BUCKET_SORT_MPI=openmpi   (the default) built in build/, started with mpirun
   BUCKET_SORT_MPI=mpich     built in build-mpich/, started with mpiexec.hydra
+  BUCKET_SORT_PROGRAM=NAME  another program of the build: bucket_sort_plain
+                            (the plain exchange-sort loop as its only kernel),
+                            bucket_sort_small or bucket_sort_small_plain (the
+                            test-sized data set); the default is bucket_sort
 The report, about 10 MB, goes to standard output: scripts/run.sh 4 > run.txt
 
   P              the number of processes, a whole number from 1 to $MAX_PROCESSES;
@@ -56,7 +60,7 @@ Exit status:
          build failed, or what the build needs is missing and cannot be
          installed here
   2      refused before anything was built or started: a bad P, --timeout or
-         BUCKET_SORT_MPI, a launcher option that sets the number of
+         BUCKET_SORT_MPI or BUCKET_SORT_PROGRAM, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's
          memory holds, a TMPDIR without room for a directory or for the
          launcher's files, or a build directory of the other MPI
@@ -128,6 +132,11 @@ for arg in "$@"; do
   previous="$arg"
 done
 case "$previous" in --timeout | -timeout) usage_error "--timeout wants a number of seconds after it" ;; esac
+PROGRAM_NAME="${BUCKET_SORT_PROGRAM:-bucket_sort}"
+case "$PROGRAM_NAME" in
+  bucket_sort | bucket_sort_plain | bucket_sort_small | bucket_sort_small_plain) ;;
+  *) usage_error "BUCKET_SORT_PROGRAM must be bucket_sort, bucket_sort_plain, bucket_sort_small or bucket_sort_small_plain, not '$PROGRAM_NAME'" ;;
+esac
 if [ -n "$TIMEOUT" ] && { ! [[ "$TIMEOUT" =~ ^[1-9][0-9]*$ ]] || [ "${#TIMEOUT}" -gt 9 ]; }; then
   usage_error "--timeout wants whole seconds from 1 to 999999999, not '$TIMEOUT'"
 fi
@@ -297,13 +306,13 @@ if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run
 fi
 
 # The checker too, so that a run can be judged as the README shows.
-setup_for_run bucket_sort check_output
+setup_for_run "$PROGRAM_NAME" check_output
 
 # What the launcher gets besides the user's options: see launch_settings.sh.
 launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
 if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
 
-PROGRAM="$BUILD_DIR/src/bucket_sort"
+PROGRAM="$BUILD_DIR/src/$PROGRAM_NAME"
 read_configuration
 LAUNCHER="$CONFIGURED_LAUNCHER"
 if [ -z "$LAUNCHER" ]; then

@@ -1033,6 +1033,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TimeoutFraction", "4 --timeout 1.5", {}, BAD_TIMEOUT},
         Refusal{"TimeoutFromTheEnvironment", "4", {"MPIEXEC_TIMEOUT=soon"}, BAD_TIMEOUT},
         Refusal{"UnknownMpi", "4", {"BUCKET_SORT_MPI=lam"}, "run.sh: BUCKET_SORT_MPI must be openmpi or mpich, not 'lam'"},
+        Refusal{"UnknownProgram", "4", {"BUCKET_SORT_PROGRAM=check_output"},
+                "run.sh: BUCKET_SORT_PROGRAM must be bucket_sort, bucket_sort_plain, bucket_sort_small or "
+                "bucket_sort_small_plain, not 'check_output'"},
         // The count is P's alone, in whatever spelling either launcher takes.
         Refusal{"CountOption", "1 -np 4", {}, COUNT_OPTION},
         Refusal{"CountOptionOfTwoDashes", "1 --np 4", {}, COUNT_OPTION},
