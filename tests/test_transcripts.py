@@ -45,7 +45,7 @@ Each page's blocks run in order in one scratch directory that holds links to
 every entry of the tree's root (so build/ and build-mpich/ are the trees
 there, and what a block writes, run.txt say, stays in the scratch directory
 for the next block and goes with it). The environment is a reader's shell:
-no BUCKET_SORT_ variable, and, as root, Open MPI's OMPI_ALLOW_RUN_AS_ROOT as
+no BUCKET_SORT_ variable, a USER, and, as root, Open MPI's OMPI_ALLOW_RUN_AS_ROOT as
 the README tells a root user to set.
 
     test_transcripts.py SOURCE_DIR [PAGE...]   runs the pages (every page by default)
@@ -55,6 +55,7 @@ the README tells a root user to set.
 import difflib
 import glob
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -263,6 +264,8 @@ def matches(expected, actual, vary=()):
 def reader_environment():
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("BUCKET_SORT_") and k not in ("BUILD_DIR", "MPIEXEC_TIMEOUT")}
+    # A login shell's USER, which a CI runner's environment may lack.
+    env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
     if os.geteuid() == 0:
         env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
         env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
