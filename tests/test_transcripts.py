@@ -13,8 +13,8 @@ comment that a rendered page does not show:
 Clauses, separated by ";":
   run | not run: WHY  whether the block runs (one of them, first)
   with "A" as "B"     the block runs with A replaced by B (several pairs may
-                      follow, comma-separated); the page says why, with a
-                      "because" clause
+                      follow, comma-separated; \n in B is a new line); the
+                      page says why, with a "because" clause
   because WHY         why the block runs in another way than shown
   root                runs only as root; skipped, and said, otherwise
   given "CMD"         CMD runs first, in the same directory, not compared
@@ -141,7 +141,7 @@ def read_marker(block, text, faults):
             pairs = PAIR.findall(rest)
             if PAIR.sub("", rest).strip(" ,"):
                 faults.append("%s: cannot read %r" % (block.where(), clause))
-            block.substitutions += pairs
+            block.substitutions += [(old, new.replace("\\n", "\n")) for old, new in pairs]
         elif word == "because" and rest:
             block.because = rest
         elif clause == "root":
@@ -498,6 +498,8 @@ CASES = [
     ("a status the page expects", '<!-- transcript: run; exit 3 -->\n```sh\n(exit 3)\n```\n', None),
     ("a substitution", '<!-- transcript: run; with "-p 1024" as "-p 2"; because small -->\n'
      '```sh\necho -p 1024\n```\n```\n-p 2\n```\n', None),
+    ("a substitution of lines", '<!-- transcript: run; with "b" as "b\\necho c"; because d -->\n'
+     '```sh\necho b\n```\n```\nb\nc\n```\n', None),
     ("a substitution without its reason", '<!-- transcript: run; with "x" as "y" -->\n'
      '```sh\necho x\n```\n', "without saying why"),
     ("a substitution of what is not there", '<!-- transcript: run; with "z" as "y"; because b -->\n'
