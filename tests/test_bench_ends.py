@@ -187,7 +187,10 @@ def cases(work):
             "--processors-dir", work, "--platforms-dir", work], {"bench_exchange_"},
          "calibrate: ended by %s; its jobs ended; no file written, those there before left "
          "as they were", mpi),
-        ("run_sh_own_work", tool("run_sh_own_work") + ["--mpi", MPI, "--build-dir", BUILD],
+        # Each run.sh of its rounds lasts a few ms, which a loaded machine's
+        # look at /proc can miss: rounds enough to be caught in one.
+        ("run_sh_own_work", tool("run_sh_own_work") + ["--mpi", MPI, "--build-dir", BUILD,
+                                                       "-n", "100000"],
          {"run.sh"}, "run_sh_own_work: ended by %s; its jobs ended", mpi),
         # The real program, the smallest job of a sitting: P = 2 under run.sh.
         ("sitting", tool("sitting") + [
