@@ -30,8 +30,9 @@ install(TARGETS bucket_sort DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}")
 # Beside other tools on a user's PATH, the checker's name says whose it is.
 install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}"
   RENAME bucket_sort_check_output)
-# The pages and the pictures they show, where the README's links find them.
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The pages and the pictures they show, where the README's links find them,
+# and the licence.
+install(FILES README.md LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 file(GLOB_RECURSE doc_files RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.md docs/*.png)
 foreach(file IN LISTS doc_files)
   get_filename_component(dir "${file}" DIRECTORY)
