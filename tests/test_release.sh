@@ -8,20 +8,22 @@
 #   dpkg    (root) that package installed with dpkg -i, an exact 4-rank job
 #           with the installed program and checker, dpkg -r, and nothing of
 #           it left on the machine
-# usage: test_release.sh MODE CMAKE CPACK BUILD_DIR SOURCE_DIR MPI MPIEXEC
+#           (beside it the other MPI's package, when OTHER_BUILD_DIR has
+#           that MPI's programs: the two stand side by side)
+# usage: test_release.sh MODE CMAKE CPACK BUILD_DIR SOURCE_DIR MPI MPIEXEC [OTHER_BUILD_DIR OTHER_MPI]
 set -u
-mode=$1 cmake=$2 cpack=$3 build=$4 source=$5 mpi=$6 mpiexec=$7
+mode=$1 cmake=$2 cpack=$3 build=$4 source=$5 mpi=$6 mpiexec=$7 other_build=${8:-} other_mpi=${9:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 package=bucket-sort-$mpi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/release_test.XXXXXX")
-installed=0
+installed=()
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
-    if [ "$installed" -eq 1 ]; then
-        echo "removing $package, left installed by this test"
-        dpkg -r "$package" >/dev/null 2>&1 || echo "FAIL: dpkg -r $package in the clean-up"
+    if [ "${#installed[@]}" -gt 0 ]; then
+        echo "removing ${installed[*]}, left installed by this test"
+        dpkg -r "${installed[@]}" >/dev/null 2>&1 || echo "FAIL: dpkg -r ${installed[*]} in the clean-up"
     fi
     rm -rf "$dir"
 }
@@ -34,31 +36,33 @@ missing() {
     if [ "$(id -u)" -eq 0 ]; then echo "FAIL: $*"; exit 1; else echo "SKIP: $*"; exit 77; fi
 }
 
-# launch PROCESSES: the launcher's arguments for a job on this machine alone.
+# launch PROCESSES MPI: the launcher's arguments for a job on this machine alone.
 launch() {
     launch=(-np "$1")
-    if [ "$mpi" = openmpi ]; then
+    if [ "$2" = openmpi ]; then
         launch+=(--oversubscribe)
         [ "$(id -u)" -eq 0 ] && launch+=(--allow-run-as-root)
     fi
 }
 
-# exact_job PROCESSES PROGRAM CHECKER: a job of the real program judged by the checker.
+# exact_job PROCESSES PROGRAM CHECKER [MPI LAUNCHER]: a job of the real
+# program judged by the checker; this build's MPI unless named.
 exact_job() {
-    launch "$1"
-    "$mpiexec" "${launch[@]}" "$2" >"$dir/run.out" 2>"$dir/run.err" ||
+    launch "$1" "${4:-$mpi}"
+    "${5:-$mpiexec}" "${launch[@]}" "$2" >"$dir/run.out" 2>"$dir/run.err" ||
         { cat "$dir/run.err"; fail "the job of $2 ended non-zero"; return 1; }
     "$3" --ranks "$1" "$dir/run.out" || fail "the checker found the job of $2 unsound"
 }
 
-# deb: the Debian package of this build, made into $dir/deb; its path in $deb.
+# deb BUILD_DIR PACKAGE: the Debian package of that build, made into
+# $dir/PACKAGE; its path in $deb.
 deb() {
     command -v dpkg-shlibdeps >/dev/null ||
         missing "dpkg-shlibdeps is not installed (Debian: dpkg-dev), which CPack asks for the package's libraries"
-    "$cpack" -G DEB -B "$dir/deb" --config "$build/CPackConfig.cmake" >"$dir/cpack.log" 2>&1 ||
-        { cat "$dir/cpack.log"; echo "FAIL: cpack -G DEB"; exit 1; }
-    deb=$(ls "$dir/deb/${package}_$version-"*_*.deb 2>/dev/null)
-    [ -f "$deb" ] || { ls "$dir/deb"; echo "FAIL: no package $package of version $version"; exit 1; }
+    "$cpack" -G DEB -B "$dir/$2" --config "$1/CPackConfig.cmake" >"$dir/cpack.log" 2>&1 ||
+        { cat "$dir/cpack.log"; echo "FAIL: cpack -G DEB in $1"; exit 1; }
+    deb=$(ls "$dir/$2/${2}_$version-"*_*.deb 2>/dev/null)
+    [ -f "$deb" ] || { ls "$dir/$2"; echo "FAIL: no package $2 of version $version"; exit 1; }
     echo "made $(basename "$deb")"
 }
 
@@ -116,63 +120,86 @@ source)
     ;;
 lintian)
     command -v lintian >/dev/null || missing "lintian is not installed (Debian: lintian, which scripts/setup.sh installs)"
-    deb
+    deb "$build" "$package"
     # Root gets a line saying it is not recommended, and nothing else differs.
     lintian "$deb" >"$dir/lintian.out" 2>&1
     status=$?
     grep -v 'running with root privileges' "$dir/lintian.out"
-    grep -q '^E: ' "$dir/lintian.out" && fail "lintian found errors in $(basename "$deb")"
-    # 0 clean, 1 tags of some severity, 2 a failure of lintian itself.
-    [ "$status" -le 1 ] || fail "lintian ended with status $status"
+    if grep -q '^E: ' "$dir/lintian.out"; then
+        fail "lintian found errors in $(basename "$deb")"
+    elif [ "$status" -ne 0 ]; then
+        fail "lintian ended with status $status"
+    fi
     ;;
 dpkg)
     [ "$(id -u)" -eq 0 ] || { echo "SKIP: installing a Debian package needs root"; exit 77; }
     command -v dpkg >/dev/null || { echo "SKIP: no dpkg here"; exit 77; }
-    deb
-    # Its dependencies, installed where missing.
+    deb "$build" "$package"
+    packages=("$package") debs=("$deb") mpis=("$mpi") launchers=("$mpiexec")
+    # Beside it the other MPI's package, where the Slurm tests' fixture has
+    # built that MPI's programs: the two install side by side.
+    if [ -n "$other_build" ] && [ -x "$other_build/src/bucket_sort" ] && [ -x "$other_build/tools/check_output" ]; then
+        deb "$other_build" "bucket-sort-$other_mpi"
+        packages+=("bucket-sort-$other_mpi") debs+=("$deb") mpis+=("$other_mpi")
+        launchers+=("$(sed -n 's/^MPIEXEC_EXECUTABLE:FILEPATH=//p' "$other_build/CMakeCache.txt")")
+    else
+        echo "no build of the other MPI beside this one: $package alone"
+    fi
+    # Their dependencies, installed where missing.
     absent=()
-    for name in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/ //g'); do
+    for name in $(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends | tr ',' '\n'; done |
+        sed 's/[(|].*//; s/ //g' | sort -u); do
         case $(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null) in ii*) ;; *) absent+=("$name") ;; esac
     done
     if [ "${#absent[@]}" -gt 0 ]; then
-        echo "installing its dependencies: ${absent[*]}"
+        echo "installing their dependencies: ${absent[*]}"
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${absent[@]}" >/dev/null ||
             { echo "FAIL: apt-get install ${absent[*]}"; exit 1; }
     fi
     # One install at a time on this machine, whichever tree's suite runs it;
-    # held until the package is removed.
+    # held until the packages are removed.
     exec {lock}>>/tmp/bucket_sort-dpkg.lock
     flock "$lock"
-    # A package of this name installed before is someone's own, not this test's.
-    case $(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) in
-    "" | un* | pn*) ;;
-    *)
-        echo "SKIP: $package is already installed here ($(dpkg-query -W -f='${Status}' "$package")); this test would replace it"
-        exit 77
-        ;;
-    esac
-    installed=1
-    dpkg -i "$deb" >"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; fail "dpkg -i $(basename "$deb")"; exit 1; }
-    dpkg -L "$package" | sort >"$dir/listed"
-    echo "installed $package: $(wc -l <"$dir/listed") paths"
-    programs=/usr/libexec/bucket_sort/$version-$mpi
-    for file in "$programs/bucket_sort" "$programs/bucket_sort_check_output" \
-        "/usr/share/modulefiles/bucket_sort/$version-$mpi" "/usr/share/doc/$package/copyright"; do
-        grep -qxF "$file" "$dir/listed" || fail "the package has no $file"
+    # A package of these names installed before is someone's own, not this test's.
+    for name in "${packages[@]}"; do
+        case $(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null) in
+        "" | un* | pn*) ;;
+        *)
+            echo "SKIP: $name is already installed here ($(dpkg-query -W -f='${Status}' "$name")); this test would replace it"
+            exit 77
+            ;;
+        esac
     done
-    exact_job 4 "$programs/bucket_sort" "$programs/bucket_sort_check_output"
-    dpkg -r "$package" >"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; fail "dpkg -r $package"; exit 1; }
-    installed=0
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)
-    case $status in "" | "unknown ok not-installed") ;; *) fail "after dpkg -r, $package is '$status'" ;; esac
-    # Every path it listed gone, but the directories that other packages own too.
-    while IFS= read -r path; do
+    installed=("${packages[@]}")
+    dpkg -i "${debs[@]}" >"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; echo "FAIL: dpkg -i ${debs[*]##*/}"; exit 1; }
+    : >"$dir/listed"
+    for i in "${!packages[@]}"; do
+        name=${packages[$i]} variant=${mpis[$i]}
+        dpkg -L "$name" | sort >"$dir/$name.listed"
+        cat "$dir/$name.listed" >>"$dir/listed"
+        echo "installed $name: $(wc -l <"$dir/$name.listed") paths"
+        programs=/usr/libexec/bucket_sort/$version-$variant
+        for file in "$programs/bucket_sort" "$programs/bucket_sort_check_output" \
+            "/usr/share/modulefiles/bucket_sort/$version-$variant" "/usr/share/doc/$name/copyright" \
+            "/usr/share/doc/$name/LICENSE"; do
+            grep -qxF "$file" "$dir/$name.listed" || fail "$name has no $file"
+        done
+        exact_job 4 "$programs/bucket_sort" "$programs/bucket_sort_check_output" "$variant" "${launchers[$i]}"
+    done
+    dpkg -r "${packages[@]}" >"$dir/dpkg.log" 2>&1 || { cat "$dir/dpkg.log"; echo "FAIL: dpkg -r ${packages[*]}"; exit 1; }
+    installed=()
+    for name in "${packages[@]}"; do
+        status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null)
+        case $status in "" | "unknown ok not-installed") ;; *) fail "after dpkg -r, $name is '$status'" ;; esac
+    done
+    # Every path they listed gone, but the directories that other packages own too.
+    sort -u "$dir/listed" | while IFS= read -r path; do
         [ -e "$path" ] || [ -L "$path" ] || continue
         if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi
-        echo "  left: $path"
-        fail "$path is left after dpkg -r"
-    done <"$dir/listed"
-    [ "$failed" -eq 0 ] && echo "removed $package: nothing of it left"
+        echo "left after dpkg -r: $path"
+    done >"$dir/left"
+    if [ -s "$dir/left" ]; then cat "$dir/left"; fail "paths are left after dpkg -r (above)"; fi
+    [ "$failed" -eq 0 ] && echo "removed ${packages[*]}: nothing of them left"
     ;;
 *)
     echo "unknown mode '$mode'"
