@@ -93,16 +93,22 @@ ctest_on() {
 # test packages; elsewhere a machine without it skips the part.
 CLANG_JOBS='^(Processes/SmallJob\.EveryRankExitsZeroAndTheOutputIsSound/P2|RealProgram\.SortsAMillionValuesOnSixteenRanks)$'
 clang_on_openmpi() {
-  local dir="$ROOT_DIR/build-clang" clang
+  local root="${SCRIPTS%/*}" clang
+  local dir="$root/build-clang"
   if ! clang="$(command -v clang++)"; then
-    if [ "${CI:-}" = true ]; then fail "clang++ is not on PATH (Debian: clang)"; return 1; fi
-    printf 'test.sh: the Clang part skipped: clang++ is not on PATH (Debian: clang)\n' >&2
-    return 0
+    case "${CI:-false}" in
+      "" | false | 0)
+        printf 'test.sh: the Clang part skipped: clang++ is not on PATH (Debian: clang)\n' >&2
+        return 0
+        ;;
+    esac
+    fail "clang++ is not on PATH (Debian: clang), and CI=$CI wants the Clang build"
+    return 1
   fi
   local generator=()
   if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/Makefile" ]; then generator=(-G Ninja); fi
   mkdir -p "$dir"
-  cmake -S "$ROOT_DIR" -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$root" -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_CXX_FLAGS=-Werror > "$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log" >&2; return 1; }
   cmake --build "$dir" --parallel "$(nproc)" || return 1
