@@ -57,8 +57,11 @@ exact_job() {
 # deb BUILD_DIR PACKAGE: the Debian package of that build, made into
 # $dir/PACKAGE; its path in $deb.
 deb() {
-    command -v dpkg-shlibdeps file >/dev/null ||
-        missing "dpkg-shlibdeps or file is not installed (Debian: dpkg-dev, file), which CPack asks for the package's libraries"
+    local tool
+    for tool in dpkg-shlibdeps file; do
+        command -v "$tool" >/dev/null ||
+            missing "$tool is not installed (Debian: dpkg-dev, file), which CPack asks for the package's libraries"
+    done
     "$cpack" -G DEB -B "$dir/$2" --config "$1/CPackConfig.cmake" >"$dir/cpack.log" 2>&1 ||
         { cat "$dir/cpack.log"; echo "FAIL: cpack -G DEB in $1"; exit 1; }
     deb=$(ls "$dir/$2/${2}_$version-"*_*.deb 2>/dev/null)
