@@ -27,8 +27,9 @@ of its own (docs/testing.md).
 
 Exit status:
   0  every part passed
-  1  a part failed (each part's own output says which test), or the set-up
-     or the build failed
+  1  a part failed (each part's own output says which test) or ran no test
+     (a build without GoogleTest has no suite), or the set-up or the build
+     failed
   2  a bad argument or BUCKET_SORT_MPI
 Every failure is one line on standard error starting "test.sh:".
 EOF
@@ -57,6 +58,10 @@ SCRIPTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT_DIR="${SCRIPTS%/*}"
 TIMES=()
 FAILED=()
+# The user's build directory, for one MPI alone; setup.sh's own choice stays
+# in ctest_on's subshell.
+GIVEN_BUILD_DIR=""
+if [ "${#MPIS[@]}" -eq 1 ]; then GIVEN_BUILD_DIR="${BUILD_DIR:-}"; fi
 
 # part NAME COMMAND...: runs one part and notes its wall time and outcome.
 part() {
@@ -83,7 +88,8 @@ ctest_on() {
     source "$SCRIPTS/setup.sh"
     setup_for_tests
     cd "$BUILD_DIR"
-    ctest --output-on-failure --parallel "$(nproc)"
+    # A build without the suite (no GoogleTest) runs no test: that fails.
+    ctest --output-on-failure --no-tests=error --parallel "$(nproc)"
   )
 }
 
@@ -120,7 +126,9 @@ clang_on_openmpi() {
 }
 
 for mpi in "${MPIS[@]}"; do
+  # Named as setup.sh picks it.
   case "$mpi" in openmpi) dir=build ;; mpich) dir=build-mpich ;; esac
+  if [ -n "$GIVEN_BUILD_DIR" ]; then dir="${GIVEN_BUILD_DIR%/}"; fi
   part "ctest, $mpi ($dir/)" ctest_on "$mpi"
 done
 if [ "$QUICK" -eq 0 ] && [[ " ${MPIS[*]} " == *" openmpi "* ]]; then
