@@ -15,10 +15,9 @@
 # - the processor is read when the job runs: a missing or wrong file, or none
 #   named, ends the simulation with a status and a line saying why;
 # - with --shared-malloc (every rank's data set one block of memory) the
-#   output is still exact; past the ranks check_output judges, the study's
-#   own check of the summary lines with check_output on the rest finds each
-#   of a table of faults; --hugepages on what is not a hugetlbfs mount says
-#   how to set one up;
+#   output is still exact; check_output finds each of a table of faults put
+#   into a simulated output; --hugepages on what is not a hugetlbfs mount
+#   says how to set one up;
 # - ranks per host are the study's option, and the launch costs are those of
 #   the job's host count; run.sh's own work is added unless --launcher-alone;
 # - while a run goes, the study says how far the ranks' starts, rank 0's

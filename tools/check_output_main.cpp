@@ -37,9 +37,9 @@ void usage(std::FILE* out) {
                  "It reads no further than the longest output of such a job (%zu\n"
                  "bytes for %d values on %d ranks; without --ranks, that of a job of\n"
                  "%d ranks): longer input is a fault.\n"
-                 "Time and memory grow linearly with the output: at P = 65,536 on\n"
-                 "1,000,000 values (9.5 MB) it took 0.07 s and 31 MB at most on an AMD\n"
-                 "Zen 5 (family 26 model 2).\n"
+                 "Time and memory grow linearly with the output: a job of 65,536\n"
+                 "ranks on 1,000,000 values (12.1 MB) took 0.06 s and 41 MB at most\n"
+                 "(AMD EPYC, Zen 5, family 26 model 2, load 5.5 beside).\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
                  VALUE_COUNT, MAX_RANKS, longest_output(VALUE_COUNT, 16), VALUE_COUNT, 16, MAX_RANKS);
 }
