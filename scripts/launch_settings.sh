@@ -246,7 +246,7 @@ hydra_config_words() {
     mapfile -t lines < "$file"
     for line in ${lines[@]+"${lines[@]}"}; do
       line="${line%%#*}"
-      # shellcheck disable=SC2206
+      # shellcheck disable=SC2206 # a line's words, as hydra splits them
       HYDRA_CONFIG_WORDS+=($line)
     done
     return 0
@@ -314,7 +314,9 @@ job_is_local() {
 # proportional set size at P = 1 to 64 (docs/failures.md): the data set and
 # its bucket plus its share of the MPI library; the root holds the sorted
 # data and its peers' endpoints on top. In KiB, the largest seen, rounded up.
+# shellcheck disable=SC2034 # read by name, RANK_KIB_$BUCKET_SORT_MPI
 RANK_KIB_openmpi=10000
+# shellcheck disable=SC2034 # read by name, RANK_KIB_$BUCKET_SORT_MPI
 RANK_KIB_mpich=10500
 ROOT_EXTRA_KIB=8500
 
@@ -335,6 +337,7 @@ available_memory_kib() {
       MemAvailable:*)
         line="${line#MemAvailable:}"
         line="${line#"${line%%[![:space:]]*}"}"
+        # shellcheck disable=SC2034 # the caller reads it (run.sh)
         MEMORY_KIB="${line%%[!0-9]*}"
         return 0
         ;;
@@ -402,6 +405,7 @@ OUTPUT_WRAPPER=(/bin/sh -c 'out=$1; shift; if [ -n "$0" ]; then read -r boot < /
 output_identity() {
   local boot link
   read -r boot < /proc/sys/kernel/random/boot_id && link="$(readlink -- "$1")" || return 1
+  # shellcheck disable=SC2034 # the caller reads it (run.sh)
   OUTPUT_IDENTITY="$boot $link"
 }
 
@@ -435,7 +439,7 @@ launch_settings() {
     mpich)
       LAUNCHER_NAME=mpiexec.hydra
       if job_is_local "$@"; then
-        [ -n "${UCX_TLS:-}" ] || MPIRUN_ENV+=(UCX_TLS=posix,self)
+        [ -n "${UCX_TLS:-}" ] || MPIRUN_ENV+=("UCX_TLS=posix,self")
         if [ -z "${HWLOC_XMLFILE:-}" ] &&
           machine_topology "${BUILD_DIR:-$(cd "$LAUNCH_SETTINGS_ROOT" && pwd)/build-mpich}"; then
           MPIRUN_ENV+=(HWLOC_XMLFILE="$TOPOLOGY_FILE")
@@ -448,9 +452,9 @@ launch_settings() {
       if job_is_local "$@"; then
         MPIRUN_OPTIONS+=(--oversubscribe)
         user_chose pml || MPIRUN_ENV+=(OMPI_MCA_pml=ob1)
-        user_chose btl || MPIRUN_ENV+=(OMPI_MCA_btl=self,vader)
+        user_chose btl || MPIRUN_ENV+=("OMPI_MCA_btl=self,vader")
         if [ "$processes" -gt 2 ] && ! user_chose hwloc_base_binding_policy; then
-          MPIRUN_ENV+=(OMPI_MCA_hwloc_base_binding_policy=numa:overload-allowed,if-supported)
+          MPIRUN_ENV+=("OMPI_MCA_hwloc_base_binding_policy=numa:overload-allowed,if-supported")
         fi
         # mpirun, and every rank that reads it, takes the topology from the
         # file rather than discovering it.

@@ -49,6 +49,7 @@ lost_after=10
 
 # Every process started from here, the ranks too (hydra's proxy puts each in
 # a session of its own), but not this one.
+# shellcheck disable=SC2317 # run from the traps below
 descendants() {
     ps -e -o pid=,ppid= | awk -v root=$$ '
         { parent[$1] = $2 }
@@ -58,6 +59,7 @@ descendants() {
             for (i = 2; i <= n; i++) print tree[i]
         }'
 }
+# shellcheck disable=SC2317 # run from the traps below
 end_started() {
     # shellcheck disable=SC2046 # one pid a word
     kill -KILL $(descendants) 2> /dev/null || true
@@ -80,6 +82,7 @@ command=$!
 # Hydra forwards a first SIGTERM to its proxies and waits for all of them,
 # the lost one too; only a second one ends it. Known by its executable: Open
 # MPI's launcher may be called mpiexec too.
+# shellcheck disable=SC2317 # run from the traps below
 tell_hydra() {
     for _ in 1 2; do
         sleep 1
@@ -98,7 +101,7 @@ under_hydra() {
 (
     # A probe a second, however fast it fails (a link that is down may refuse
     # at once); ended with the command, the probe under way goes with it.
-    probe= pause=
+    probe='' pause=''
     trap 'kill $probe $pause 2> /dev/null; exit 0' TERM
     under_hydra || exit 0
     misses=0

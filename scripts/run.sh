@@ -176,6 +176,7 @@ INTERRUPTIBLE_MARK="BUCKET_SORT_RUN_BUILD=$$.${EPOCHREALTIME/[.,]/}"
 # The pids of the processes that carry MARK.
 marked_processes() {
   local file pid
+  # shellcheck disable=SC2013 # paths of /proc/PID/environ, a word each
   for file in $(grep -lsxzF -- "$1" /proc/[0-9]*/environ); do
     pid="${file#/proc/}"
     echo "${pid%/environ}"
@@ -188,7 +189,7 @@ marked_processes() {
 end_marked() {
   local pids
   pids="$(marked_processes "$1")"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086 # one pid a word
   if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; wait_gone "$1" 1; fi
 }
 end_job() { end_marked "$JOB_MARK"; }
@@ -242,7 +243,7 @@ on_signal() {
   close_output
   if [ -n "$OUTPUT_PID$STDERR_PID" ]; then
     wait_gone "$OUTPUT_MARK" 1
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # one pid a word, or none
     kill -KILL $OUTPUT_PID $STDERR_PID 2>/dev/null || true
     end_marked "$OUTPUT_MARK"
   fi
@@ -273,7 +274,9 @@ fi
 # mpirun hangs once the job has ended. Its files took 8.1 MiB for jobs of 1 to
 # 200 ranks (docs/failures.md); hydra keeps none there, and run.sh, under a
 # time limit, a few KiB.
+# shellcheck disable=SC2034 # read by name, TMPDIR_NEED_KIB_$BUCKET_SORT_MPI
 TMPDIR_NEED_KIB_openmpi=10240
+# shellcheck disable=SC2034 # read by name, TMPDIR_NEED_KIB_$BUCKET_SORT_MPI
 TMPDIR_NEED_KIB_mpich=64
 tmp_need="TMPDIR_NEED_KIB_$BUCKET_SORT_MPI"
 if tmp_free="$(stat -f -c '%a %S' -- "${TMPDIR:-/tmp}" 2>/dev/null)"; then
@@ -328,6 +331,7 @@ fi
 # the last 4 KiB go to OUTPUT_TAIL too, where hydra says it ran out.
 keep_output() {
   trap '' INT TERM HUP PIPE
+  # shellcheck disable=SC2163 # the mark is NAME=VALUE, exported as such
   export "$OUTPUT_MARK"
   local error
   if { error="$(copy_output 2>&1 >&3)"; } 3>&1; then return 0; fi
@@ -376,6 +380,7 @@ if [ -n "$TIMEOUT" ]; then
   mkfifo "$TEMP_DIR/err"
   (
     trap '' INT TERM HUP PIPE
+    # shellcheck disable=SC2163 # the mark is NAME=VALUE, exported as such
     export "$OUTPUT_MARK"
     exec tee -- "$TEMP_DIR/errors" < "$TEMP_DIR/err" >&"$stderr"
   ) &
@@ -397,6 +402,7 @@ log "${MPIRUN_ENV[*]}${MPIRUN_ENV[*]:+ }$LAUNCHER -np $PROCESSES${MPIRUN_OPTIONS
 
 started="${EPOCHREALTIME/[.,]/}"
 (
+  # shellcheck disable=SC2163 # the mark is NAME=VALUE, exported as such
   export "$JOB_MARK" ${MPIRUN_ENV[@]+"${MPIRUN_ENV[@]}"}
   if [ -n "$TIMEOUT" ]; then exec 2> "$TEMP_DIR/err"; fi
   exec {output}>&-

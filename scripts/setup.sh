@@ -66,7 +66,7 @@ TEST_PACKAGES=(
   openmpi-bin libopenmpi-dev mpich libmpich-dev hwloc-nox
   lmod tcl
   gnuplot-nox python3
-  iproute2 valgrind
+  iproute2 valgrind shellcheck
   slurmctld slurmd slurm-client munge
   nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
@@ -142,6 +142,7 @@ interruptible() {
     shift 2
   fi
   (
+    # shellcheck disable=SC2163 # the mark is NAME=VALUE, exported as such
     [ -z "$INTERRUPTIBLE_MARK" ] || export "$INTERRUPTIBLE_MARK"
     if [ -n "$output" ]; then exec > "$output" 2>&1; fi
     exec "$@"
@@ -159,6 +160,7 @@ CANNOT_INSTALL=""
 can_install() {
   local id=""
   if [ -r /etc/os-release ]; then
+    # shellcheck source=/dev/null # the machine's own
     id="$(. /etc/os-release && echo "${ID:-} ${ID_LIKE:-}")"
   fi
   case " $id " in
@@ -184,7 +186,7 @@ first_answering() {
   for name in "$@"; do
     command -v "$name" >/dev/null 2>&1 || continue
     status=0
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # the options, a word each
     text="$("$name" $args 2>&1 </dev/null)" || status=$?
     if { [ -z "$pattern" ] && [ "$status" -eq 0 ]; } ||
       { [ -n "$pattern" ] && grep -qE -- "$pattern" <<< "$text"; }; then
@@ -464,7 +466,7 @@ run_cache_holds() {
   RUN_CACHE_KEY=""
   RUN_CACHE_INPUTS=()
   RUN_CACHE_OUTPUTS=()
-  # shellcheck disable=SC1090
+  # shellcheck disable=SC1090 # the build's own cache, written by run_cache_save
   source "$cache" 2>/dev/null || return 1
   printf -v key '%s|' "$BUCKET_SORT_MPI" "$ROOT_DIR" "$*" "${RUN_PACKAGES[*]}"
   [ "$RUN_CACHE_KEY" = "$key" ] || return 1

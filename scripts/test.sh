@@ -91,6 +91,7 @@ for mpi in "${MPIS[@]}"; do
 done
 # The sanitizer and valgrind runs are Open MPI's (tests/suppressions names
 # its own reports).
+# shellcheck disable=SC2031 # this script's ROOT_DIR; setup.sh's stays in ctest_on's subshell
 if [ "$QUICK" -eq 0 ] && [[ " ${MPIS[*]} " == *" openmpi "* ]]; then
   part "sanitizers (build-asan/)" "$SCRIPTS/sanitize.sh" "$ROOT_DIR/build-asan"
   part "valgrind memcheck (build-memcheck/)" "$SCRIPTS/memcheck.sh" "$ROOT_DIR/build-memcheck"

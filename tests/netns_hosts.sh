@@ -96,6 +96,7 @@ down() {
     # namespace would not end it.
     for ns in $(namespaces); do
         pids=$(ip netns pids "$ns")
+        # shellcheck disable=SC2086 # one pid a word
         [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
     done
     # Relays whose namespace is already gone, from a clean-up cut short: each
@@ -151,6 +152,7 @@ host_index() {
 lose() {
     i=$1 percent=$2
     for end in "$name-h$i eth0" "$head veth$i"; do
+        # shellcheck disable=SC2086 # a namespace and its device
         set -- $end
         ip netns exec "$1" nft delete table netdev "loss_h$i" 2>/dev/null || true
         ip netns exec "$1" nft -f - <<EOF
@@ -210,7 +212,7 @@ delay() {
     ip netns exec "$head" $priority vde_switch --daemon --hub --tap "tapa$i" --sock "$dir/hub" \
         --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1
     # wirefilter ends at the end of its standard input, which is its console.
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # a command and its options, a word each
     ip netns exec "$head" $priority setsid -f sh -c \
         "sleep infinity | exec wirefilter -v '$dir/hub:tap://tapb$i' -d '$hold' --pidfile '$dir/wirefilter.pid'" \
         </dev/null >"$dir/wirefilter.log" 2>&1
@@ -229,7 +231,7 @@ delay() {
 
 case $action in
 up)
-    [ $# -ge 3 ] && [ $# -le 4 ] || usage
+    { [ $# -ge 3 ] && [ $# -le 4 ]; } || usage
     count=$3
     [ ! -e "/run/netns/$head" ] || { echo "$0: a set $name exists already" >&2; exit 1; }
     # A half-made set is worse than none, also when the set-up is interrupted.

@@ -1,3 +1,4 @@
+#!/bin/bash
 # Sourced by the tests of what a user's PATH holds.
 # path_without DIR NAME...: DIR holds a link to every program on this PATH
 # (the first of each name, as PATH finds it) but the NAMEs: a PATH of one

@@ -172,7 +172,7 @@ nodes_idle() {
 up() {
     nodes=$1 cluster_owner=$2
     clean
-    [ ! -e "$dir" ] && [ ! -e "/run/netns/$name-head" ] ||
+    { [ ! -e "$dir" ] && [ ! -e "/run/netns/$name-head" ]; } ||
         die "cluster $name exists and its owner $(cat "$dir/owner" 2>/dev/null) still runs"
     owner_start=$(started_at "$cluster_owner")
     [ -n "$owner_start" ] || die "no process $cluster_owner to own the cluster"
@@ -244,6 +244,7 @@ down() {
         # Killing slurmd does not end the jobs it started, so they go first.
         SLURM_CONF=$dir/slurm.conf timeout 10 nsenter --net="/run/netns/$name-head" \
             scancel --full --quiet --user=root >/dev/null 2>&1 || true
+        # shellcheck disable=SC2016 # expanded by the inner shell, at each try
         SLURM_CONF=$dir/slurm.conf wait_for 10 sh -c \
             '[ -z "$(nsenter --net=/run/netns/'"$name"'-head squeue -h -o %i)" ]' || true
     fi
@@ -279,7 +280,7 @@ case $action in up|down|clean|watch)
 esac
 case $action in
 up)
-    [ $# -ge 1 ] && [ $# -le 2 ] || usage
+    { [ $# -ge 1 ] && [ $# -le 2 ]; } || usage
     up "$1" "${2:-$PPID}"
     ;;
 down)

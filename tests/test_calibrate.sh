@@ -41,7 +41,7 @@ $platform,1,1,9.0,9.0,9.0,3,somewhere,2026-01-01
 $platform,4,1,0.3,0.03,0.4,3,somewhere,2026-01-01
 CSV
 cp "$dir/launch_costs.csv" "$dir/before.csv"
-measured=(--build-dir "$build" -r 2 -n 1 --sizes 1000 --share-sizes 1000 --sharers 1,2 -p 1,2
+measured=(--build-dir "$build" -r 2 -n 1 --sizes 1000 --share-sizes 1000 --sharers "1,2" -p "1,2"
           --processors-dir "$dir" --platforms-dir "$dir")
 tiny=("${measured[@]}" --no-run-sh)
 
@@ -60,7 +60,7 @@ python3 "$calibrate" tiny "${tiny[@]}" --max-busy 100 \
 status=$?
 [ "$(cat "$dir/between" 2>/dev/null)" = "$(printf '1 of 2\n2 of 2')" ] ||
     fail "--between: not run once after each round: $(cat "$dir/between" 2>/dev/null)"
-grep -qxF said "$dir/err" && ! grep -q said "$dir/out" ||
+{ grep -qxF said "$dir/err" && ! grep -q said "$dir/out"; } ||
     fail "--between: its output is not on the standard error alone"
 [ $status -eq 0 ] || fail "calibrate exited with status $status: $(tail -5 "$dir/err")"
 for step in rates shares network launch; do
@@ -144,12 +144,12 @@ cp "$dir/tiny.txt" "$dir/$platform.xml" "$dir/$platform.launch_costs.csv" "$dir/
 python3 "$calibrate" tiny "${measured[@]}" --max-busy 100 --run-sh-script /bin/false \
     > "$dir/late.out" 2> "$dir/late.err"
 status=$?
-[ $status -ne 0 ] && grep -q '^calibrate: launch: bench/launch_costs.py failed' "$dir/late.err" ||
+{ [ $status -ne 0 ] && grep -q '^calibrate: launch: bench/launch_costs.py failed' "$dir/late.err"; } ||
     fail "a failing launch step: status $status, $(tail -2 "$dir/late.err")"
 for kept in tiny.txt "$platform.xml" "$platform.launch_costs.csv"; do
     cmp -s "$dir/kept/$kept" "$dir/$kept" || fail "a failing launch step: $kept was changed"
 done
-ls "$dir" | grep -q '\.new$' && fail "a failing launch step: left $(ls "$dir" | grep '\.new$')"
+left=$(compgen -G "$dir/*.new") && fail "a failing launch step: left $left"
 scratch_left "a failing launch step"
 
 # The rates again, alone: the shares of the file stay as they were.
@@ -157,7 +157,7 @@ grep '^share ' "$dir/tiny.txt" > "$dir/shares.before"
 python3 "$calibrate" tiny "${tiny[@]}" --max-busy 100 --skip shares,network,launch \
     > "$dir/again.out" 2> "$dir/again.err" || fail "the rates alone: $(tail -3 "$dir/again.err")"
 grep -q '^rate 1000 ' "$dir/tiny.txt" || fail "the rates alone: no rate line: $(cat "$dir/tiny.txt")"
-[ -s "$dir/shares.before" ] && grep '^share ' "$dir/tiny.txt" | cmp -s - "$dir/shares.before" ||
+{ [ -s "$dir/shares.before" ] && grep '^share ' "$dir/tiny.txt" | cmp -s - "$dir/shares.before"; } ||
     fail "the rates alone: the shares were not kept: $(cat "$dir/tiny.txt")"
 # The rates alone on a new name: nothing yet to predict with.
 python3 "$calibrate" fresh "${tiny[@]}" --max-busy 100 --skip shares,network,launch \
@@ -185,8 +185,8 @@ done
 kill -TERM "$calibration"
 wait "$calibration"
 status=$?
-[ $status -eq 1 ] && [ "$(tail -1 "$dir/stopped.err")" = \
-    "calibrate: ended by SIGTERM; no file written, those there before left as they were" ] ||
+{ [ $status -eq 1 ] && [ "$(tail -1 "$dir/stopped.err")" = \
+    "calibrate: ended by SIGTERM; no file written, those there before left as they were" ]; } ||
     fail "a SIGTERM: status $status, $(tail -1 "$dir/stopped.err")"
 if [ -n "$bench" ] && kill -0 "$bench" 2>/dev/null; then
     fail "a SIGTERM: the benchmark $bench outlived the calibration"
@@ -199,15 +199,15 @@ scratch_left "a SIGTERM"
 python3 "$calibrate" other "${tiny[@]}" --max-busy 100 --skip rates,network,launch \
     > "$dir/shares.out" 2> "$dir/shares.err"
 status=$?
-[ $status -ne 0 ] && grep -q "^calibrate: the shares alone want $dir/other.txt to hold the rates" \
-    "$dir/shares.err" || fail "the shares alone without rates: status $status, $(tail -2 "$dir/shares.err")"
+{ [ $status -ne 0 ] && grep -q "^calibrate: the shares alone want $dir/other.txt to hold the rates" \
+    "$dir/shares.err"; } || fail "the shares alone without rates: status $status, $(tail -2 "$dir/shares.err")"
 
 # A --between that fails: no file.
 python3 "$calibrate" failing "${tiny[@]}" --max-busy 100 --between "exit 3" \
     > "$dir/failing.out" 2> "$dir/failing.err"
 status=$?
-[ $status -ne 0 ] && grep -qxF "calibrate: --between exit 3 exited with status 3 after round 1" \
-    "$dir/failing.err" && [ ! -e "$dir/failing.txt" ] ||
+{ [ $status -ne 0 ] && grep -qxF "calibrate: --between exit 3 exited with status 3 after round 1" \
+    "$dir/failing.err" && [ ! -e "$dir/failing.txt" ]; } ||
     fail "a failing --between: status $status, $(tail -2 "$dir/failing.err"), $(ls "$dir")"
 
 if [ $failed -ne 0 ]; then

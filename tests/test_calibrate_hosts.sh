@@ -72,6 +72,7 @@ refused() {
 printf 'h1\n# h2\n\n' > "$dir/one-host"
 printf 'h1\nh2\n' > "$dir/two-hosts"
 while IFS='|' read -r case hosts option pattern; do
+    # shellcheck disable=SC2086 # an option and its value, a word each
     calibrate "$case" "$hosts" $option
     refused "$case" "$pattern" $?
 done <<EOF
@@ -94,10 +95,10 @@ set_name=bsort$$s${start}n1
 "$netns_hosts" up "$set_name" 2 $$ || { set_name=; fail "could not make the namespace hosts"; exit 1; }
 subnet=10.213.0.0/24
 if [ "$mpi" = mpich ]; then
-    options=(-launcher ssh -launcher-exec "$agent" -localhost 10.213.0.1 -genv UCX_TLS tcp,self)
+    options=(-launcher ssh -launcher-exec "$agent" -localhost 10.213.0.1 -genv UCX_TLS "tcp,self")
 else
-    options=(--mca plm_rsh_agent "$agent" --mca plm_rsh_no_tree_spawn 1 --mca btl tcp,self
-             --mca btl_tcp_if_include $subnet --mca oob_tcp_if_include $subnet
+    options=(--mca plm_rsh_agent "$agent" --mca plm_rsh_no_tree_spawn 1 --mca btl "tcp,self"
+             --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet"
              --mca oob_tcp_keepalive_time 3 --mca oob_tcp_keepalive_intvl 1
              --mca oob_tcp_keepalive_probes 10 --mca rtc ^hwloc --mca orte_startup_timeout 30
              --mca orte_leave_session_attached 1)

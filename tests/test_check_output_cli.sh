@@ -67,7 +67,7 @@ fi
 expect 0 "" "$checker" --help
 grep -q "^usage: check_output" "$dir/out" || { echo "FAIL: --help shows no usage"; failed=1; }
 for option in "--values N" "--values=N" "--ranks P" "--ranks=P" "-h" "--help"; do
-    grep -q -- " $option[, ]" "$dir/out" || { echo "FAIL: --help does not name $option"; failed=1; }
+    grep -q -- " ${option}[, ]" "$dir/out" || { echo "FAIL: --help does not name $option"; failed=1; }
 done
 grep -q "^Exit status: 0 sound, 1 fault, 2 usage or read error\.$" "$dir/out" ||
     { echo "FAIL: --help does not give the exit statuses"; failed=1; }

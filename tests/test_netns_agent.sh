@@ -24,7 +24,7 @@ fi
 while IFS='|' read -r what name; do
     BSORT_HOSTS_TMP="$dir/$name" "$agent" bsortnone-h1 true < /dev/null > "$dir/out" 2> "$dir/err"
     status=$?
-    [ $status -eq 1 ] && [ "$(cat "$dir/err")" = "$agent: $dir/$name is not a directory of this user's own that no one else may write (a symlink, another user's, or open to others): remove it" ] ||
+    { [ $status -eq 1 ] && [ "$(cat "$dir/err")" = "$agent: $dir/$name is not a directory of this user's own that no one else may write (a symlink, another user's, or open to others): remove it" ]; } ||
         fail "$what: status $status, $(cat "$dir/err")"
     [ -z "$(ls -A "$dir/$name/")" ] || fail "$what: made $(ls -A "$dir/$name/") there"
 done <<< "$cases"
@@ -32,7 +32,7 @@ done <<< "$cases"
 # Not there: made for this user alone, the host's directory inside (the
 # command itself fails: there is no such namespace).
 BSORT_HOSTS_TMP="$dir/new" "$agent" bsortnone-h1 true < /dev/null > /dev/null 2> "$dir/err"
-[ "$(stat -c %a "$dir/new" 2> /dev/null)" = 700 ] && [ -d "$dir/new/bsortnone-h1" ] ||
+{ [ "$(stat -c %a "$dir/new" 2> /dev/null)" = 700 ] && [ -d "$dir/new/bsortnone-h1" ]; } ||
     fail "a directory not there: not made 0700 with the host's inside: $(ls -la "$dir/new" 2>&1; cat "$dir/err")"
 
 [ $failed -eq 0 ] || exit 1

@@ -60,8 +60,7 @@ check=$("$mpiexec" "${options[@]}" "$build/src/bucket_sort" | "$build/tools/chec
 echo "$check"
 [[ "$check" == "ok: 2 ranks, 1000000 values, total "* ]] || fail "the program's run: $check"
 traces && fail "the phase layer was built with OTF2, hidden"
-tests=$("$ctest" --test-dir "$build" 2>&1)
-[ $? -eq 0 ] || fail "ctest with no suite: $tests"
+tests=$("$ctest" --test-dir "$build" 2>&1) || fail "ctest with no suite: $tests"
 says "$tests" "No tests were found"
 
 # Tests on, GoogleTest hidden too.

@@ -54,7 +54,7 @@ else
     fail "no scaling.csv"
 fi
 png="$dir/out/scaling.png"
-[ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+{ [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ]; } || fail "no PNG at $png"
 
 # One value more than the program makes: every run's output is unsound.
 python3 "$study" --binary "$binary" --checker "$checker" --values $((values + 1)) \
@@ -140,7 +140,7 @@ while IFS='|' read -r what platform costs measured line; do
         --measured "$dir/$measured.csv" -p 2 --binary /bin/true --checker /bin/true \
         --output-dir "$dir/files" < /dev/null > "$dir/files.out" 2> "$dir/files.err"
     status=$?
-    [ $status -eq 1 ] && [ "$(cat "$dir/files.err")" = "scaling_study: $line" ] ||
+    { [ $status -eq 1 ] && [ "$(cat "$dir/files.err")" = "scaling_study: $line" ]; } ||
         fail "$what: status $status, not the one line 'scaling_study: $line': $(head -3 "$dir/files.err")"
     [ ! -e "$dir/files" ] || fail "$what: the study went on to its output directory"
 done <<EOF

@@ -6,7 +6,7 @@
 # usage: test_setup_tools.sh SETUP_SH MPI
 set -u
 setup=$1 mpi=$2
-[ -r /etc/os-release ] && grep -qiE '^(ID|ID_LIKE)=.*(debian|ubuntu)' /etc/os-release ||
+{ [ -r /etc/os-release ] && grep -qiE '^(ID|ID_LIKE)=.*(debian|ubuntu)' /etc/os-release; } ||
     { echo "SKIP: not Debian or Ubuntu, where setup.sh would not call apt-get"; exit 77; }
 dir=$(mktemp -d "${TMPDIR:-/tmp}/setup_tools_test.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -34,11 +34,12 @@ no cmake or compiler|cmake c++ g++ clang++|cmake g++"
 
 while IFS='|' read -r name removed packages; do
     farm=$dir/tools-${name// /_}
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086 # the names, a word each
     path_without "$farm" $removed apt-get sudo
     printf '#!/bin/sh\necho "$*" >> "%s/asked"\n' "$farm" >"$farm/apt-get"
     printf '#!/bin/sh\nexec "$@"\n' >"$farm/sudo"
     chmod +x "$farm/apt-get" "$farm/sudo"
+    # shellcheck disable=SC2016 # expanded by the inner bash
     env -i PATH="$farm" HOME="$dir" BUCKET_SORT_MPI="$mpi" SCRIPT_NAME=setup.sh \
         bash -c 'source "$1" && require_build_tools' bash "$setup" >"$dir/out" 2>"$dir/err"
     status=$?

@@ -97,7 +97,7 @@ else
     fail "no scaling.csv"
 fi
 png="$dir/out/scaling.png"
-[ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ] || fail "no PNG at $png"
+{ [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = "PNG" ]; } || fail "no PNG at $png"
 
 # How far a run has got, said at every step (an interval of 0 s), with the
 # simulated clock; and not at all in a short run with the default interval.
@@ -123,8 +123,8 @@ python3 "$study" --simulate ethernet-10g -p 4 --processor "$dir/nan_rate.txt" --
     --checker "$checker" --binary "$src/bucket_sort_small_modelled_phases" \
     --output-dir "$dir/nan_rate" > /dev/null 2> "$dir/nan_rate.err"
 status=$?
-[ $status -eq 1 ] && [ "$(tail -1 "$dir/nan_rate.err")" = \
-    "scaling_study: $dir/nan_rate.txt:3: wants 'rate VALUES COMPARISONS_PER_NS'" ] ||
+{ [ $status -eq 1 ] && [ "$(tail -1 "$dir/nan_rate.err")" = \
+    "scaling_study: $dir/nan_rate.txt:3: wants 'rate VALUES COMPARISONS_PER_NS'" ]; } ||
     fail "a rate that is no number: status $status, $(tail -2 "$dir/nan_rate.err")"
 [ "$(grep -vc '^\[' "$dir/nan_rate.err")" -eq 1 ] ||
     fail "a rate that is no number: more than its one line: $(cat "$dir/nan_rate.err")"
@@ -296,10 +296,10 @@ while IFS='|' read -r what edit said; do
     "$checker" --values "$values" --ranks 64 - < "$dir/edited" > "$dir/said"
     status=$?
     if [ -z "$what" ]; then
-        [ $status -eq 0 ] && grep -q "^ok: 64 ranks, $values values, total" "$dir/said" ||
+        { [ $status -eq 0 ] && grep -q "^ok: 64 ranks, $values values, total" "$dir/said"; } ||
             fail "a simulated output: sound, but: $(cat "$dir/said")"
     else
-        [ $status -ne 0 ] && grep -q "^fault: " "$dir/said" && grep -qF "$said" "$dir/said" ||
+        { [ $status -ne 0 ] && grep -q "^fault: " "$dir/said" && grep -qF "$said" "$dir/said"; } ||
             fail "a simulated output: $what: status $status, $(cat "$dir/said")"
     fi
 done <<'CASES'
@@ -319,8 +319,8 @@ python3 "$study" --simulate ethernet-10g -p 64 --shared-malloc --hugepages "$dir
     --values "$values" --processor epyc-f23 --binary "$src/bucket_sort_small_modelled_phases" \
     --checker "$checker" --output-dir "$dir/huge" > /dev/null 2> "$dir/huge_progress" &&
     fail "--hugepages on a plain directory: the study went on"
-grep -q "no hugetlbfs is mounted there" "$dir/huge_progress" &&
-    grep -qF "mount -t hugetlbfs -o rw,mode=0777 none $dir/not_huge" "$dir/huge_progress" ||
+{ grep -q "no hugetlbfs is mounted there" "$dir/huge_progress" &&
+    grep -qF "mount -t hugetlbfs -o rw,mode=0777 none $dir/not_huge" "$dir/huge_progress"; } ||
     fail "--hugepages on a plain directory: not said how to set one up: $(cat "$dir/huge_progress")"
 [ ! -e "$dir/huge/scaling.csv" ] || fail "--hugepages on a plain directory: a study was written"
 
@@ -335,8 +335,8 @@ for named in "$dir/missing.txt:cannot be read" "$dir/wrong.txt:wrong.txt:2: want
         > "$dir/named.out" 2> "$dir/named.err")
     status=$?
     [ $status -ne 0 ] || fail "BUCKET_SORT_PROCESSOR=${named%%:*}: the simulation exited 0"
-    grep -qF "bucket_sort: the sort's cost: " "$dir/named.err" &&
-        grep -qF "${named#*:}" "$dir/named.err" ||
+    { grep -qF "bucket_sort: the sort's cost: " "$dir/named.err" &&
+        grep -qF "${named#*:}" "$dir/named.err"; } ||
         fail "BUCKET_SORT_PROCESSOR=${named%%:*}: not said why: $(head -3 "$dir/named.err")"
 done
 

@@ -153,7 +153,7 @@ if [ "$mode" = measured ]; then
             fail "$what: the line does not name the directory and why: $(grep 'no trace' "$dir/err")"
         grep -q '^phase_times: MPI_Finalize ' "$dir/err" || fail "$what: no phase table"
     done
-    [ ! -e "$dir/missing" ] && [ ! -e /sys/traces.otf2 ] || fail "a trace was written after all"
+    { [ ! -e "$dir/missing" ] && [ ! -e /sys/traces.otf2 ]; } || fail "a trace was written after all"
     [ -z "$(ls -A "$dir/read_only")" ] || fail "the read-only directory holds files"
 
     # timeline.py's own ends: what, its arguments, its one line, a path it must not leave.
@@ -163,8 +163,8 @@ if [ "$mode" = measured ]; then
         "$timeline" $arguments --mpi "$mpi" --build-dir "$build" < /dev/null > "$dir/end.out" \
             2> "$dir/end.err"
         status=$?
-        [ $status -eq 1 ] && [ "$(grep -c '^timeline: ' "$dir/end.err")" -eq 1 ] &&
-            [ "$(tail -1 "$dir/end.err")" = "$line" ] && ! grep -q Traceback "$dir/end.err" ||
+        { [ $status -eq 1 ] && [ "$(grep -c '^timeline: ' "$dir/end.err")" -eq 1 ] &&
+            [ "$(tail -1 "$dir/end.err")" = "$line" ] && ! grep -q Traceback "$dir/end.err"; } ||
             fail "$what: status $status, not the one line '$line': $(tail -3 "$dir/end.err")"
         [ ! -e "$left" ] || fail "$what: left $left"
     done <<EOF

@@ -32,7 +32,7 @@ path_without "$dir/tools" "${never[@]}"
 path_without "$dir/no-wrapper" "${never[@]}" mpicxx mpic++ mpiCC mpicxx.openmpi mpic++.openmpi \
     mpiCC.openmpi mpicxx.mpich mpic++.mpich mpiCC.mpich
 build=build
-[ "$mpi" = mpich ] && build=build-mpich
+[ "$mpi" = mpich ] && build="build-mpich"
 
 # as_user PATH COMMAND...: in the clone, as the user, with PATH alone of the
 # environment's tools.

@@ -40,6 +40,7 @@ while read -r line; do
 done < "$CONFIG"
 {
   make -C "$src" tinyconfig
+  # shellcheck disable=SC2046 # one word each: the options' names hold no space
   "$src/scripts/config" --file "$src/.config" $(printf -- '--enable %s ' "${enabled[@]#CONFIG_}")
   make -C "$src" olddefconfig
 } > "$log" 2>&1 || { tail -30 "$log" >&2; fail "configuring the kernel failed"; }

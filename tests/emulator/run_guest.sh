@@ -152,7 +152,7 @@ show_run() {
 # The serial console ends its lines with CR LF.
 tr -d '\r' < "$work/serial.log" > "$work/serial.txt"
 serial="$work/serial.txt"
-[ "$status" -ne 124 ] && [ "$status" -ne 137 ] ||
+{ [ "$status" -ne 124 ] && [ "$status" -ne 137 ]; } ||
   show_run "the guest did not power off within $GUEST_SECONDS s"
 grep -q '^GUEST RESULT: ' "$serial" || show_run "the guest printed no result line"
 grep -q '^GUEST RESULT: PASS$' "$serial" || show_run "the tests failed in the guest"
