@@ -48,8 +48,8 @@ for values in 3000 7; do
         fail "$values values: check_output --help does not give the size"
     BUILD_DIR=$build BUCKET_SORT_MPI=$mpi "$source_dir/scripts/run.sh" 1 > /dev/null 2> "$dir/run_sh_err"
     status=$?
-    [ $status -eq 2 ] && grep -q "built for a data set of $values values, not 1000000" \
-        "$dir/run_sh_err" || fail "$values values: run.sh ran it (status $status): $(cat "$dir/run_sh_err")"
+    { [ $status -eq 2 ] && grep -q "built for a data set of $values values, not 1000000" \
+        "$dir/run_sh_err"; } || fail "$values values: run.sh ran it (status $status): $(cat "$dir/run_sh_err")"
 done
 "$cmake" --install "$build" --prefix "$dir/prefix" > "$dir/install.log" 2>&1 &&
     fail "an install of a build of 7 values went ahead"

@@ -39,7 +39,8 @@ if [ "$mode" = measured ]; then
     run -o "$dir/out" > "$dir/table" 2> "$dir/progress" ||
         { tail -20 "$dir/progress"; fail "the study failed"; exit 1; }
     for size in "1 500" "2 1000"; do
-        set -- $size
+        read -r p v <<< "$size"
+        set -- "$p" "$v"
         grep -q "P=$1, $2 values, rep 1/1: wall .*; ok: $1 ranks, $2 values, total" "$dir/progress" ||
             fail "P = $1: no run of $2 values checked as such"
         grep -q "^BUCKET_SORT_VALUE_COUNT:STRING=$2$" "$dir/build-values-$2/CMakeCache.txt" ||
@@ -62,7 +63,7 @@ assert all(r[k] for r in (one, two) for k in ("sent_seconds", "sorted_seconds",
                                               "gathered_seconds", "reported_seconds")), (one, two)
 PY
     png=$dir/out/scaling.png
-    [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ] || fail "no PNG at $png"
+    { [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ]; } || fail "no PNG at $png"
     # The trees are kept: the second study configures none.
     run -o "$dir/again" > /dev/null 2> "$dir/again_progress" || fail "the second study failed"
     ! grep -q "configuring" "$dir/again_progress" || fail "the second study configured again"
@@ -71,7 +72,7 @@ PY
         python3 "$study" $options -p 1,2 --mpirun "$mpirun" --build-dir "$dir/refused" \
             -o "$dir/refused_out" > /dev/null 2> "$dir/refused_err"
         status=$?
-        [ $status -eq 2 ] && grep -qF -- "$said" "$dir/refused_err" ||
+        { [ $status -eq 2 ] && grep -qF -- "$said" "$dir/refused_err"; } ||
             fail "$options: status $status, $(tail -1 "$dir/refused_err")"
     done <<'CASES'
 --weak 500 --values 1000|no --values
@@ -79,7 +80,7 @@ PY
 --weak 1073741824|P = 2 makes 2147483648 values, more than an int counts
 --weak 0|--weak wants N0
 CASES
-    [ ! -e "$dir/refused-values-500" ] && [ ! -e "$dir/refused_out" ] ||
+    { [ ! -e "$dir/refused-values-500" ] && [ ! -e "$dir/refused_out" ]; } ||
         fail "a refused study built or wrote something"
 else
     printf 'processes,median_wall_seconds\n1,0.5\n2,0.25\n' > "$dir/measured.csv"
@@ -87,7 +88,8 @@ else
         --processor epyc-f23 --checker "$checker" --measured "$dir/measured.csv" -o "$dir/out" \
         > "$dir/table" 2> "$dir/progress" || { tail -20 "$dir/progress"; fail "the study failed"; exit 1; }
     for size in "1 500" "2 1000"; do
-        set -- $size
+        read -r p v <<< "$size"
+        set -- "$p" "$v"
         grep -q "P=$1, $2 values, rep 1/1: simulated .*; ok: $1 ranks, $2 values, total" \
             "$dir/progress" || fail "P = $1: no simulated run of $2 values checked as such"
         grep -q "^BUCKET_SORT_VALUE_COUNT:STRING=$2$" "$dir/smpi-values-$2/CMakeCache.txt" ||
@@ -116,7 +118,7 @@ assert abs(float(rows[1]["efficiency"]) - wall[0] / wall[1]) < 1e-3, rows
 PY
     grep -q "^ *measured s\|measured s" "$dir/table" || fail "the table has no measured column"
     png=$dir/out/scaling.png
-    [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ] || fail "no PNG at $png"
+    { [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ]; } || fail "no PNG at $png"
 fi
 [ $failed -eq 0 ] && echo "weak scaling ($mode): P = 1 and 2 at 500 values a rank, a tree a size, every output checked"
 exit $failed
