@@ -64,6 +64,16 @@ else
     expect 2 "" bash -c "ulimit -v 400000; $endless_newlines | '$checker' --values 2000000000"
     said "^check_output: out of memory"
 fi
+# Past 20,000 ranks, where most ranges are empty: a sound output of 30,000
+# ranks made without running them, and the same with one line lost.
+if command -v python3 > /dev/null; then
+    python3 "$(dirname "$0")/synthetic_output.py" 20000 30000 > "$dir/ranks30000"
+    expect 0 "^ok: 30000 ranks, 20000 values, total " "$checker" --values 20000 --ranks 30000 "$dir/ranks30000"
+    python3 -c 'import re, sys; sys.stdout.write(re.sub(r"\n\nRANK 29999 .*\n", "", open(sys.argv[1]).read()))' \
+        "$dir/ranks30000" > "$dir/lost30000"
+    expect 1 "^fault: no summary line for rank 29999 of a job of 30000 ranks$" \
+        "$checker" --values 20000 --ranks 30000 "$dir/lost30000"
+fi
 expect 0 "" "$checker" --help
 grep -q "^usage: check_output" "$dir/out" || { echo "FAIL: --help shows no usage"; failed=1; }
 for option in "--values N" "--values=N" "--ranks P" "--ranks=P" "-h" "--help"; do
