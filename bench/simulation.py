@@ -285,11 +285,18 @@ SHARED_BLOCK_BYTES = 4 << 20
 HUGE_PAGE_BYTES = 2 << 20
 
 
+def shared_block_bytes(values):
+    """A block of 4 MiB, or as many as hold the data set: an allocation past
+    the block maps it again, and its tail would write over its head."""
+    blocks = -(-values * 4 // SHARED_BLOCK_BYTES)
+    return SHARED_BLOCK_BYTES * max(1, blocks)
+
+
 def shared_malloc_settings(values, hugepages):
     threshold = max(1, values * 4 // 2)
     if not hugepages:
         return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
-                "--cfg=smpi/shared-malloc-blocksize:%d" % SHARED_BLOCK_BYTES]
+                "--cfg=smpi/shared-malloc-blocksize:%d" % shared_block_bytes(values)]
     return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
             "--cfg=smpi/shared-malloc-blocksize:%d" % HUGE_PAGE_BYTES,
             "--cfg=smpi/shared-malloc-hugepage:%s" % hugepages]

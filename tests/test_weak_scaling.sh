@@ -10,7 +10,8 @@
 # - simulated (--simulate): each size's SMPI build, its output checked; the
 #   prediction is the simulated time, start-up, finalize and the forwarding
 #   of the launch costs scaled to the report's size; a measured study's CSV
-#   sets the error beside it.
+#   sets the error beside it; with --shared-malloc, a data set of more than
+#   its 4 MiB block comes out exact.
 # usage: test_weak_scaling.sh measured STUDY CHECKER MPIRUN
 #        test_weak_scaling.sh simulated STUDY CHECKER
 set -u
@@ -116,7 +117,13 @@ assert float(rows[0]["sent_seconds"]) == 0 < float(rows[1]["sent_seconds"]), row
 wall = [float(r["median_wall_seconds"]) for r in rows]
 assert abs(float(rows[1]["efficiency"]) - wall[0] / wall[1]) < 1e-3, rows
 PY
-    grep -q "^ *measured s\|measured s" "$dir/table" || fail "the table has no measured column"
+    grep -q "measured s" "$dir/table" || fail "the table has no measured column"
+    # Past 4 MiB of data set (1,048,576 values) the shared malloc's block
+    # must hold it whole, or the data set's tail writes over its head.
+    SMPI_BUILD_DIR=$dir/smpi python3 "$study" --weak 17000 -p 64 --simulate ethernet-10g \
+        --shared-malloc --processor epyc-f23 --checker "$checker" -o "$dir/shared" \
+        > /dev/null 2> "$dir/shared_progress" ||
+        fail "--shared-malloc past 4 MiB: $(grep -m1 "scaling_study:" "$dir/shared_progress")"
     png=$dir/out/scaling.png
     { [ -s "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ]; } || fail "no PNG at $png"
 fi
