@@ -12,7 +12,6 @@ strong study runs it, and its prediction adds the launch costs, the
 report's forwarding scaled to the report's size. Efficiency E(P) =
 time(Pmin) / time(P): 1 where the time holds."""
 
-import argparse
 import copy
 import os
 import re
