@@ -407,6 +407,7 @@ def simulated_study(study, args):
          "memory MB: P x P x N0 x 4 bytes, every rank's copy of the data set (with",
          "  --shared-malloc they share one block); host s, peak MB: the simulation's own."]
     text = table(rows, header, columns, notes)
-    write_results(study, args, rows, text, header[0])
+    write_results(study, args, rows, text, "Simulated weak scaling, %d values a rank, on %s"
+                  % (args.weak, os.path.basename(platform)))
     log("[study] done in %.0f s; wrote scaling.txt, scaling.csv, scaling.gp and scaling.png in %s"
         % (time.monotonic() - study_start, args.output_dir))
