@@ -38,8 +38,8 @@ void usage(std::FILE* out) {
                  "bytes for %d values on %d ranks; without --ranks, that of a job of\n"
                  "%d ranks): longer input is a fault.\n"
                  "Time and memory grow linearly with the output: a job of 65,536\n"
-                 "ranks on 1,000,000 values (12.1 MB) took 0.06 s and 41 MB at most\n"
-                 "(AMD EPYC, Zen 5, family 26 model 2, load 5.5 beside).\n"
+                 "ranks on 1,000,000 values (12.1 MB) took 0.04 s and 41 MB at most\n"
+                 "(AMD EPYC, Zen 5, family 26 model 2, load 14 beside).\n"
                  "Exit status: 0 sound, 1 fault, 2 usage or read error.\n",
                  VALUE_COUNT, MAX_RANKS, longest_output(VALUE_COUNT, 16), VALUE_COUNT, 16, MAX_RANKS);
 }
