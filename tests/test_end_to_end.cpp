@@ -113,6 +113,9 @@ void PrintTo(const ProbedFailure& failure, std::ostream* out) { *out << failure.
 
 class Failures : public testing::TestWithParam<ProbedFailure> {};
 
+// Open MPI 4.1.4's mpirun may hang for good once the job has ended through
+// MPI_Abort (docs/failures.md): the run then ends all the same, as a failure,
+// when the harness has ended the launcher that outlived its ranks.
 TEST_P(Failures, EndTheJobWithAClearLine) {
     const ProbedFailure& failure = GetParam();
     const Finished finished = run_command(
@@ -131,3 +134,44 @@ INSTANTIATE_TEST_SUITE_P(
         ProbedFailure{"BucketsLargerThanTheDataSet", "overflow", 3,
                       "rank 0: the buckets hold 9 values, not the 8 of the data set"}),
     [](const testing::TestParamInfo<ProbedFailure>& info) { return info.param.name; });
+
+// The harness itself, on a stand-in launcher: one that outlives everything
+// it started, never reaping it, is ended soon after and its run counts as
+// failed, long before the test's own time limit; one with a child still
+// running, or that has reaped its children, is left to end as it will; and a
+// command that is not the launcher is not watched at all.
+struct LauncherEnd {
+    const char* name;
+    const char* mode;   // stuck_launcher's
+    bool launcher;      // watched as the launcher
+    int timeout;        // the run's own bound, in seconds
+    bool hung;          // ended by the harness
+    int exit_status;
+};
+
+void PrintTo(const LauncherEnd& end, std::ostream* out) { *out << end.name; }
+
+class HungLauncher : public testing::TestWithParam<LauncherEnd> {};
+
+TEST_P(HungLauncher, IsEndedOnlyOnceItOutlivesAllItStarted) {
+    const LauncherEnd& c = GetParam();
+    Started started = start_command({STUCK_LAUNCHER, "3", c.mode});
+    started.launcher = c.launcher;
+    const Finished finished = wait_command(started, c.timeout);
+    EXPECT_EQ(finished.launcher_hung, c.hung);
+    EXPECT_EQ(finished.timed_out, !c.hung && c.exit_status != 0);
+    EXPECT_EQ(finished.exit_status, c.exit_status);
+    EXPECT_EQ(finished.out, "started 3 children\n");
+    if (c.hung) {
+        EXPECT_GE(finished.seconds, LAUNCHER_HANG_SECONDS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, HungLauncher,
+    testing::Values(LauncherEnd{"NeverReapingNorExiting", "hang", true, TIMEOUT_SECONDS, true, -1},
+                    LauncherEnd{"WithAChildStillRunning", "running", true, TIMEOUT_SECONDS, false, 0},
+                    LauncherEnd{"ThatReapedItsChildren", "reap", true, TIMEOUT_SECONDS, false, 0},
+                    // Bounded by its own limit alone.
+                    LauncherEnd{"NotTheLauncher", "hang", false, 8, false, -1}),
+    [](const testing::TestParamInfo<LauncherEnd>& info) { return info.param.name; });
