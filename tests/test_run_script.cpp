@@ -431,6 +431,45 @@ INSTANTIATE_TEST_SUITE_P(
              "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
+// A launcher that hangs once all it started has ended, unreaped, as Open MPI
+// 4.1.4's mpirun may after an MPI_Abort: here the launcher is stopped and
+// its children killed, which leaves it so for good. run.sh ends it a few
+// seconds on, without a time limit, and the job has failed.
+constexpr int HANG_GRACE_SECONDS = 5;
+
+TEST(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
+    const std::string mark = new_mark();
+    // One rank sorts the whole data set: seconds, well past the stop.
+    Started started = start_command(script_command(mark, "1", "> /dev/null"));
+    const pid_t rank = wait_for_rank(mark, 0);
+    const pid_t launcher_pid = rank > 0
+        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
+        : -1;
+    size_t killed = 0;
+    if (launcher_pid > 0) {
+        kill(launcher_pid, SIGSTOP);
+        // Open MPI's ranks, or hydra's proxy.
+        for (const pid_t child : children_of(launcher_pid).running) killed += kill(child, SIGKILL) == 0;
+    }
+    const double stopped_at = seconds_since_start(started);
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    std::printf("[ measured ] the launcher stopped at %.2f s, %zu child(ren) killed: run.sh ended at %.2f s, "
+                "exit status %d, stderr:\n%s",
+                stopped_at, killed, finished.seconds, finished.exit_status, finished.err.c_str());
+    ASSERT_GT(launcher_pid, 0) << "never saw the launcher; stderr: " << finished.err;
+    ASSERT_GT(killed, 0u) << "the launcher had no child to kill";
+    ASSERT_FALSE(finished.timed_out) << "run.sh waited on a hung launcher";
+    EXPECT_EQ(finished.exit_status, 137);
+    EXPECT_GE(finished.seconds - stopped_at, HANG_GRACE_SECONDS);
+    const std::string line = "run.sh: " + std::filesystem::path(MPIEXEC).filename().string() +
+                             " hung: every process it started had ended, but it had not exited " +
+                             std::to_string(HANG_GRACE_SECONDS) + " s later; it and the job were ended after ";
+    EXPECT_TRUE(has_line(finished.err, line)) << finished.err;
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
+}
+
 // --- The transport run.sh picks -----------------------------------------------
 
 constexpr const char* NUMA_BINDING = "numa:overload-allowed,if-supported";
