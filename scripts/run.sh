@@ -62,6 +62,9 @@ Exit status:
          launcher's files, or a build directory of the other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
+  137    the launcher hung: every process it started had ended, yet it had
+         not exited 5 s later (Open MPI's mpirun after an MPI_Abort), or it
+         did not end the job 5 s past its time limit; run.sh ended it
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
          the whole job with it
 Every failure is one line on standard error starting "run.sh:".
