@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LauncherEnd {
     const char* name;
     const char* mode;   // stuck_launcher's
-    bool launcher;      // watched as the launcher
+    bool launcher;      // watched as the launcher, else as start_command judged it
     int timeout;        // the run's own bound, in seconds
     bool hung;          // ended by the harness
     int exit_status;
@@ -175,7 +175,7 @@ class HungLauncher : public testing::TestWithParam<LauncherEnd> {};
 TEST_P(HungLauncher, IsEndedOnlyOnceItOutlivesAllItStarted) {
     const LauncherEnd& c = GetParam();
     Started started = start_command({STUCK_LAUNCHER, "3", c.mode});
-    started.launcher = c.launcher;
+    if (c.launcher) started.launcher = true;
     const Finished finished = wait_command(started, c.timeout);
     EXPECT_EQ(finished.launcher_hung, c.hung);
     EXPECT_EQ(finished.timed_out, !c.hung && c.exit_status != 0);
@@ -194,3 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // Bounded by its own limit alone.
                     LauncherEnd{"NotTheLauncher", "hang", false, 8, false, -1}),
     [](const testing::TestParamInfo<LauncherEnd>& info) { return info.param.name; });
+
+// Every way the tests start the launcher is watched: mpirun_command's, and
+// time_limited's, which hydra's limit puts after env.
+TEST(HungLauncherWatch, CoversEveryLauncherCommand) {
+    for (const auto& command : {mpirun_command(1, "true"), time_limited(mpirun_command(1, "true"), 60)}) {
+        Started started = start_command(command);
+        EXPECT_TRUE(started.launcher) << testing::PrintToString(command);
+        const Finished finished = wait_command(started, TIMEOUT_SECONDS);
+        EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    }
+}

@@ -436,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
 // its children killed, which leaves it so for good. run.sh ends it a few
 // seconds on, without a time limit, and the job has failed.
 constexpr int HANG_GRACE_SECONDS = 5;
+// The test's own bound: well past the grace, well short of WAIT_SECONDS.
+constexpr int HANG_WAIT_SECONDS = 60;
 
 TEST(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
     const std::string mark = new_mark();
@@ -453,7 +455,7 @@ TEST(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
     }
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
-    const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    const Finished finished = wait_command(started, HANG_WAIT_SECONDS, [&] { left = left_behind(mark); });
     std::printf("[ measured ] the launcher stopped at %.2f s, %zu child(ren) killed: run.sh ended at %.2f s, "
                 "exit status %d, stderr:\n%s",
                 stopped_at, killed, finished.seconds, finished.exit_status, finished.err.c_str());
