@@ -61,8 +61,8 @@ void abort_job(int rank, const char* message) {
     std::fprintf(stderr, "bucket_sort: rank %d: %s\n", rank, message);
     std::fflush(stderr);
     // Open MPI 4.1.4's mpirun, with PMIx 4.2.2, may hang for good or crash in
-    // its own finalize once a rank has called MPI_Abort: 41 of 337 jobs on a
-    // busy machine, against none of 337 that ended through a rank's non-zero
+    // its own finalize once a rank has called MPI_Abort: 97 of 982 jobs on a
+    // busy machine, against none of 985 that ended through a rank's non-zero
     // exit (docs/failures.md).
     if (launcher_ends_job_on_exit()) std::_Exit(ABORT_CODE);
     // MPICH's hydra ends the job the moment a rank aborts and drops what the
