@@ -377,7 +377,8 @@ watch_for_hang() {
   local launcher="$1" looks=0 file line rest ppid running zombies sleeper=""
   trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
   while :; do
-    sleep 0.5 &
+    # A look costs some 20 ms of CPU time on a busy machine: one a second.
+    sleep 1 &
     sleeper=$!
     wait "$sleeper" || true
     sleeper=""
@@ -392,7 +393,7 @@ watch_for_hang() {
     done
     if [ "$running" -eq 0 ] && [ "$zombies" -gt 0 ]; then looks=$((looks + 1)); else looks=0; fi
     # The first look that saw them may have come just after they ended.
-    if [ "$looks" -gt $((HANG_GRACE * 2)) ]; then
+    if [ "$looks" -gt "$HANG_GRACE" ]; then
       trap '' TERM
       end_job
       exit "$HANG_ENDED"
