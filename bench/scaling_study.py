@@ -28,7 +28,8 @@ measured study's wall times beside them with the error, and --broadcast adds
 the what-if of the data set broadcast instead of sent rank by rank:
 
   bench/scaling_study.py --simulate ethernet-10g -p 16,64,256,1024 -o results
-  bench/scaling_study.py --simulate one-machine -p 1,2,4,8,16 --measured docs/figures/skylake-sp/scaling.csv
+  bench/scaling_study.py --simulate one-machine -p 1,2,4,8,16 \
+      --measured results/skylake-sp/2026-12-18-scaling/scaling.csv
 """
 
 import argparse
@@ -49,6 +50,8 @@ from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, d
                      output_direct, parse_with_launcher_options, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
+import tool
+from tool import ArgumentParser, positive_int, positive_seconds, run_started, run_tool, shell_command
 
 
 def log(text):
@@ -85,12 +88,13 @@ EXIT_STATUSES = """exit status:
   1    a run failed or its output was not sound, a tool was missing, or a result
        could not be written: one line starting "scaling_study:" says which
   2    bad arguments
-  130  interrupted (Ctrl-C); nothing written"""
+  130, 143, 129
+       ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP: its runs ended, nothing written"""
 
 
 def parse_args():
     cpus = usable_cpus()
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=EXIT_STATUSES)
     parser.add_argument("-p", "--processes", type=int_list, default=default_processes(cpus),
@@ -106,13 +110,16 @@ def parse_args():
                              "a hostfile it is passed anyway, as scripts/run.sh does); with "
                              "--simulate, ranks beyond the platform's cores share them")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
-    parser.add_argument("--wrap", default="", help="a command put before the launcher, e.g. "
+    parser.add_argument("--wrap", default="", type=shell_command,
+                        help="a command put before the launcher, e.g. "
                         "'ip netns exec NAME-head' (as bench/launch_costs.py takes it); "
                         "launcher options of your own follow a --")
     parser.add_argument("--run-sh", nargs="?", const=os.path.join(REPO, "scripts", "run.sh"),
                         metavar="RUN_SH",
                         help="time scripts/run.sh itself (in --build-dir; or another copy of "
-                             "it) instead of the launcher started as run.sh starts it")
+                             "it) instead of the launcher started as run.sh starts it; the "
+                             "plain loop's runs are run.sh's too, told BUCKET_SORT_PROGRAM="
+                             "bucket_sort_plain")
     parser.add_argument("--binary", help="a prebuilt bucket_sort (or bucket_sort_small); "
                         "without it the program is built in --build-dir (with --simulate: "
                         "an SMPI build's bucket_sort_modelled_phases, or "
@@ -130,13 +137,13 @@ def parse_args():
                             REPO, "build-scaling" + ("-mpich" if chosen_mpi() == "mpich" else "")),
                         help="build directory for cmake (default %(default)s; with --simulate "
                              "only check_output is built there)")
-    parser.add_argument("--values", type=int, default=VALUE_COUNT,
+    parser.add_argument("--values", type=positive_int, default=VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
     parser.add_argument("-o", "--output-dir", default="scaling_study_results",
                         help="where scaling.csv, scaling.runs.csv, scaling.txt, scaling.gp "
                              "and scaling.png go (default ./%(default)s)")
-    parser.add_argument("--timeout", type=float, default=3600.0,
+    parser.add_argument("--timeout", type=positive_seconds, default=3600.0,
                         help="seconds one run may take before it is killed (default %(default)g)")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the MPI launcher (default: that of $BUCKET_SORT_MPI, "
@@ -227,9 +234,18 @@ def build(build_dir):
             sys.exit("scaling_study: %s not found" % tool)
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         log("[build] configuring %s" % build_dir)
-        run_quietly(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+        # Ninja where it is, as run.sh configures a tree: with --run-sh each
+        # run then only looks (run.sh's run cache), where make's check of a
+        # Makefile tree would be timed with every run.
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        run_quietly(["cmake", "-S", REPO, "-B", build_dir] + generator
+                    + ["-DCMAKE_BUILD_TYPE=Release",
                      "-DBUCKET_SORT_BUILD_TESTS=OFF", "-DBUCKET_SORT_BUILD_BENCHMARKS=OFF"]
                     + (["-DMPI_CXX_COMPILER=mpicxx.mpich"] if chosen_mpi() == "mpich" else []))
+    elif (shutil.which("ninja") and os.path.exists(os.path.join(build_dir, "Makefile"))
+          and not os.path.exists(os.path.join(build_dir, "build.ninja"))):
+        log("[build] note: %s was configured for make, whose check each run of run.sh "
+            "then carries (--run-sh); remove it to have it configured for Ninja" % build_dir)
     log("[build] building bucket_sort, bucket_sort_plain and check_output in %s" % build_dir)
     run_quietly(["cmake", "--build", build_dir, "--target", "bucket_sort", "bucket_sort_plain",
                  "check_output", "-j", str(usable_cpus())])
@@ -239,8 +255,8 @@ def build(build_dir):
 
 
 def run_quietly(command):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout)
         sys.exit("scaling_study: %s failed" % " ".join(command))
@@ -257,9 +273,11 @@ def mpirun_command(args, processes, binary):
     hostfile = ([("-f" if mpi == "mpich" else "--hostfile"), args.hostfile]
                 if args.hostfile else [])
     if args.run_sh:
+        # run.sh runs the program of its build directory that it is told to.
         return (wrap + [os.path.abspath(args.run_sh), str(processes)] + hostfile
                 + args.options, dict(os.environ, BUILD_DIR=os.path.abspath(args.build_dir),
-                                     BUCKET_SORT_MPI=mpi), False)
+                                     BUCKET_SORT_MPI=mpi,
+                                     BUCKET_SORT_PROGRAM=os.path.basename(binary)), False)
     command = wrap + [args.mpirun, "-np", str(processes)]
     seen = (["--hostfile", args.hostfile] if args.hostfile else [])
     variables, options = launch_settings(processes, seen, mpi)
@@ -287,11 +305,10 @@ def one_run(args, processes, binary, checker, label, study_start):
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         with job_pipe(command, direct) as pipe:
             start = time.monotonic()
-            job = pipe.start(subprocess.Popen, stderr=launcher_err, env=env,
-                             start_new_session=True)
-            check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
-                                      str(processes), "-"], stdin=pipe.read_end,
-                                     stdout=subprocess.PIPE, stderr=checker_err)
+            job = pipe.start(tool.start, stderr=launcher_err, env=env)
+            check = tool.start([checker, "--values", str(args.values), "--ranks",
+                                str(processes), "-"], stdin=pipe.read_end,
+                               stdout=subprocess.PIPE, stderr=checker_err)
             os.close(pipe.read_end)  # the checker holds the only reading end
             # A thread blocks in waitpid so that the end is taken when it comes,
             # not at the next look of a polling loop.
@@ -300,16 +317,12 @@ def one_run(args, processes, binary, checker, label, study_start):
             waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
                                                       ended.set()), daemon=True)
             waiter.start()
-            try:
-                watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
-            except KeyboardInterrupt:
-                # The job runs in a session of its own, out of reach of Ctrl-C.
-                os.killpg(job.pid, signal.SIGTERM)
-                raise
+            watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
+            tool.finished(job)
         # With direct, the checker's input ends with the ranks' now that this
         # process's write end is closed.
         wall = finish[0] - start
-        line = check.communicate()[0].decode(errors="replace").strip()
+        line = tool.waited(check)[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall
         if ticking:
             sys.stderr.write("\r\033[K")
@@ -322,7 +335,30 @@ def one_run(args, processes, binary, checker, label, study_start):
             fail("%s: the output is not sound: %s %s"
                  % (label, line, checker_err.read().decode(errors="replace").strip()),
                  launcher_err)
+        if args.run_sh:
+            check_run_sh(args, processes, binary, label, launcher_err)
         return wall, float(match.group(3)), lag, line
+
+
+def check_run_sh(args, processes, binary, label, launcher_err):
+    """That run.sh started the program this run stands for, as its line on
+    the launch says (a copy of run.sh that cannot be told which would run
+    bucket_sort for the plain loop's runs too); and says so when run.sh
+    built first, which the run's wall time then holds."""
+    launcher_err.seek(0)
+    said = launcher_err.read().decode(errors="replace").splitlines()
+    ran = None
+    for line in said:
+        if line.startswith("==> ") and " -np %d " % processes in line:
+            try:
+                ran = shlex.split(line)[-1]
+            except ValueError:
+                ran = line.split()[-1]
+    if ran is None or os.path.realpath(ran) != os.path.realpath(binary):
+        fail("%s: %s started %s, not %s" % (label, args.run_sh, ran or "no program that it named",
+                                            binary), launcher_err)
+    if any(line.startswith(("==> configuring", "==> building")) for line in said):
+        log("%s: run.sh built before this run; its wall time holds the build" % label)
 
 
 def watch(args, job, check, ended, start, study_start, label, launcher_err, ticking):
@@ -508,6 +544,14 @@ def main():
         if args.plain_binary:
             plain_binary = os.path.abspath(args.plain_binary)
         checker = args.checker or checker
+    if args.run_sh:
+        # run.sh runs BUILD_DIR/src/NAME: the programs are those of --build-dir.
+        programs = os.path.realpath(os.path.join(args.build_dir, "src"))
+        for path in (binary,) + ((plain_binary,) if args.plain else ()):
+            if os.path.dirname(os.path.realpath(path)) != programs:
+                log("scaling_study: with --run-sh, run.sh runs the programs of --build-dir "
+                    "(%s), not %s" % (programs, path))
+                sys.exit(2)
     for path in (binary, checker) + ((plain_binary,) if args.plain else ()):
         if not os.access(path, os.X_OK):
             sys.exit("scaling_study: %s is not an executable program" % path)
@@ -539,8 +583,10 @@ def main():
                                             checker, label, study_start)
             runs.append({"processes": processes, "repetition": repetition, "wall": wall,
                          "sort": sort, "lag": lag, "plain": plain})
-            log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)"
-                % (label, wall, sort, lag, line, clock(time.monotonic() - study_start)))
+            log("%s: wall %.3f s, summed sort %.3f s, checked %.3f s after exit; %s (study %s)%s"
+                % (label, wall, sort, lag, line, clock(time.monotonic() - study_start),
+                   "; run.sh ran %s" % os.path.basename(plain_binary if plain else binary)
+                   if args.run_sh else ""))
 
     rows, base = summarise(args.processes, runs)
     machine = "%s, %d usable CPUs" % (processor_name(), args.cpus)
@@ -565,8 +611,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        log("\nscaling_study: interrupted; nothing written")
-        sys.exit(130)
+    run_tool("scaling_study", main, "nothing written")

@@ -23,6 +23,8 @@ from xml.parsers import expat
 from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, SimulationProgress, draw_log_log_plot,
                      optional, processor_name, read_table, seconds, whole_number,
                      write_study_csv)
+import tool
+from tool import finished, run_started, waited
 
 PLATFORMS = os.path.join(REPO, "platforms")
 
@@ -67,11 +69,12 @@ def log(text):
 
 
 def platform_path(name):
-    """A platform file, or the name of one in platforms/ without its .xml."""
+    """A platform file, or the name of one in platforms/, with its .xml or
+    without."""
     if os.path.exists(name):
         return os.path.abspath(name)
-    path = os.path.join(PLATFORMS, name + ".xml")
-    if os.path.exists(path):
+    path = os.path.join(PLATFORMS, name if name.endswith(".xml") else name + ".xml")
+    if os.path.isfile(path):
         return path
     known = sorted(f[:-4] for f in os.listdir(PLATFORMS) if f.endswith(".xml"))
     sys.exit("scaling_study: no platform %r; platforms/ has %s" % (name, ", ".join(known)))
@@ -245,9 +248,8 @@ def build(args):
     small = "_small" if args.values != 1000000 else ""
     log("[build] SMPI build in %s (scripts/smpi_build.sh)"
         % os.environ.get("SMPI_BUILD_DIR", "build-smpi/"))
-    done = subprocess.run([os.path.join(REPO, "scripts", "smpi_build.sh")],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started([os.path.join(REPO, "scripts", "smpi_build.sh")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout)
         sys.exit("scaling_study: scripts/smpi_build.sh failed")
@@ -267,8 +269,8 @@ def build(args):
 
 
 def quiet(command):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout)
         sys.exit("scaling_study: %s failed" % " ".join(command))
@@ -299,8 +301,11 @@ def shared_malloc_settings(values, hugepages):
 
 def check_hugepages(directory):
     """A hugetlbfs mount and a few free 2 MiB pages, or what to do about it."""
-    setup = ("sudo sysctl -w vm.nr_hugepages=8; sudo mkdir -p %s; "
-             "sudo mount -t hugetlbfs -o rw,mode=0777 none %s" % (directory, directory))
+    # Through sudo unless root already, who may have none.
+    sudo = "" if os.geteuid() == 0 else "sudo "
+    setup = ("%ssysctl -w vm.nr_hugepages=8; %smkdir -p %s; "
+             "%smount -t hugetlbfs -o rw,mode=0777 none %s"
+             % (sudo, sudo, directory, sudo, directory))
     mounted = False
     try:
         with open("/proc/mounts") as mounts:
@@ -322,8 +327,8 @@ def check_hugepages(directory):
         pass
     if free < 1:
         sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
-                 "reserve a few first, e.g.\n  sudo sysctl -w vm.nr_hugepages=8"
-                 % (directory, free))
+                 "reserve a few first, e.g.\n  %ssysctl -w vm.nr_hugepages=8"
+                 % (directory, free, sudo))
 
 
 SUMMARY_LINE = re.compile(r"\n\nRANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]\n")
@@ -490,15 +495,20 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         start = time.monotonic()
         # SMPI's temporary files go to its tmpdir (the shared malloc's block
         # goes to /tmp whatever it is).
-        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
-                               env=dict(os.environ, TMPDIR=scratch,
-                                        BUCKET_SORT_PROCESSOR=args.processor_file),
-                               start_new_session=True)
-        check = subprocess.Popen(checker_command, stdin=job.stdout,
-                                 stdout=subprocess.PIPE, stderr=checker_err)
+        job = tool.start(command, stdout=subprocess.PIPE, stderr=err, cwd=scratch,
+                         env=dict(os.environ, TMPDIR=scratch,
+                                  BUCKET_SORT_PROCESSOR=args.processor_file))
+        check = tool.start(checker_command, stdin=job.stdout, stdout=subprocess.PIPE,
+                           stderr=checker_err)
         job.stdout.close()
         ended = []
-        waiter = threading.Thread(target=lambda: ended.append(os.wait4(job.pid, 0)), daemon=True)
+
+        def wait_for_job():
+            try:
+                ended.append(os.wait4(job.pid, 0))
+            except ChildProcessError:
+                pass  # waited for by the tool's end, stopped by a signal
+        waiter = threading.Thread(target=wait_for_job, daemon=True)
         waiter.start()
         pss_mb, next_sample = 0.0, start + SAMPLE_SECONDS
         progress, said = SimulationProgress(err.fileno()), ""
@@ -534,9 +544,10 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
                 sys.stderr.flush()
         wall = time.monotonic() - start
         job.returncode = os.waitstatus_to_exitcode(ended[0][1])
+        finished(job)
         # The resident set counts the one block of a shared malloc once a rank.
         peak_mb = pss_mb if shared and pss_mb else ended[0][2].ru_maxrss / 1024.0
-        line = check.communicate()[0].decode(errors="replace").strip()
+        line = waited(check)[0].decode(errors="replace").strip()
         if ticking:
             sys.stderr.write("\r\033[K")
         err.seek(0)

@@ -30,13 +30,31 @@ install(TARGETS bucket_sort DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}")
 # Beside other tools on a user's PATH, the checker's name says whose it is.
 install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}"
   RENAME bucket_sort_check_output)
-# The pages and the pictures they show, where the README's links find them.
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-file(GLOB_RECURSE doc_files RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.md docs/*.png)
-foreach(file IN LISTS doc_files)
+# The pages and the pictures they show, where the README's links find them;
+# their links to what is not installed (results/, scripts) become text
+# (install_docs.cmake). The records under results/ stay in the source tree.
+# The licence beside them.
+install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+file(GLOB_RECURSE doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.md)
+file(GLOB_RECURSE doc_pictures RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.png)
+set(doc_pages README.md ${doc_pages})
+foreach(file IN LISTS doc_pictures)
   get_filename_component(dir "${file}" DIRECTORY)
   install(FILES "${file}" DESTINATION "${CMAKE_INSTALL_DOCDIR}/${dir}")
 endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_DOCDIR}")
+  set(doc_dest "${CMAKE_INSTALL_DOCDIR}")
+else()
+  set(doc_dest "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}")
+endif()
+install(CODE "
+  set(BUCKET_SORT_DOC_SOURCE \"${PROJECT_SOURCE_DIR}\")
+  set(BUCKET_SORT_DOC_PAGES \"${doc_pages}\")
+  set(BUCKET_SORT_DOC_INSTALLED \"${doc_pages};${doc_pictures};LICENSE;docs/\")
+  set(BUCKET_SORT_DOC_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/install-staged/doc\")
+  set(BUCKET_SORT_DOC_DEST \"${doc_dest}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_docs.cmake\")
+")
 
 # The batch script and the modulefile name the installed program by its
 # path, which is known only when installing (--prefix).

@@ -6,6 +6,27 @@
 # tests/suppressions does not name.
 set -euo pipefail
 
+USAGE="scripts/memcheck.sh [BUILD_DIR]"
+case "${1:-}" in
+  -h | --help)
+    cat <<EOF
+usage: $USAGE
+
+Builds bucket_sort_small (RelWithDebInfo) in BUILD_DIR (default build-memcheck
+in the checkout; build-memcheck-mpich with BUCKET_SORT_MPI=mpich) and runs it
+at P = 1 and 4 with every rank under valgrind memcheck, leaks not checked.
+
+Exit status:
+  0  no invalid access or use of uninitialised memory that the MPI's file
+     in tests/suppressions does not name
+  1  valgrind found one (its logs follow on standard error), or the build failed
+  2  a bad argument or BUCKET_SORT_MPI
+EOF
+    exit 0 ;;
+  -*) echo "memcheck.sh: unknown option $1 (usage: $USAGE)" >&2; exit 2 ;;
+esac
+[ "$#" -le 1 ] || { echo "memcheck.sh: one build directory at most (usage: $USAGE)" >&2; exit 2; }
+
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MPI="${BUCKET_SORT_MPI:-openmpi}"
 case "$MPI" in

@@ -29,6 +29,18 @@
 # Needs ping and ps (iputils-ping, procps).
 set -eu
 
+case ${1:-} in
+-h|--help)
+    echo "usage: scripts/mpi_netns_agent.sh [-x|-n|-T|-tt]... HOST COMMAND..."
+    echo
+    echo "The MPIs' launch agent for namespace hosts (tests/netns_hosts.sh): runs COMMAND"
+    echo "in the network namespace HOST (a name starting \"bsort\"), as ssh would on a"
+    echo "real host; the MPIs call it, not a user. Exit status: COMMAND's; 255 when HOST"
+    echo "was given up or the agent was signalled; 2 for a bad argument; 1 when its"
+    echo "hosts' temporary directory is not safe to use."
+    exit 0 ;;
+esac
+
 # mpirun may pass ssh-style options before the host; none apply here.
 while [ $# -gt 0 ]; do
     case $1 in
@@ -76,8 +88,9 @@ if [ -L "$hosts_tmp" ] || [ ! -d "$hosts_tmp" ] || [ "$(stat -c %u "$hosts_tmp")
 fi
 host_tmp=$hosts_tmp/$host
 mkdir -p "$host_tmp"
-# The remote command arrives as ssh would hand it to the remote shell.
-ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
+# The remote command arrives as ssh would hand it to the remote shell, and
+# keeps no descriptor of the launcher's but its standard streams, as under ssh.
+"$(dirname "$0")/std_fds_only.sh" ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
 command=$!
 # Hydra forwards a first SIGTERM to its proxies and waits for all of them,
 # the lost one too; only a second one ends it. Known by its executable: Open

@@ -34,6 +34,10 @@ elsewhere one line names it and the module to load (module load openmpi).
 
   BUCKET_SORT_MPI=openmpi   (the default) built in build/, started with mpirun
   BUCKET_SORT_MPI=mpich     built in build-mpich/, started with mpiexec.hydra
+  BUCKET_SORT_PROGRAM=NAME  another program of the build: bucket_sort_plain
+                            (the plain exchange-sort loop as its only kernel),
+                            bucket_sort_small or bucket_sort_small_plain (the
+                            test-sized data set); the default is bucket_sort
 The report, about 10 MB, goes to standard output: scripts/run.sh 4 > run.txt
 
   P              the number of processes, a whole number from 1 to $MAX_PROCESSES;
@@ -56,10 +60,12 @@ Exit status:
          build failed, or what the build needs is missing and cannot be
          installed here
   2      refused before anything was built or started: a bad P, --timeout or
-         BUCKET_SORT_MPI, a launcher option that sets the number of
+         BUCKET_SORT_MPI or BUCKET_SORT_PROGRAM, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's
-         memory holds, a TMPDIR without room for a directory or for the
-         launcher's files, or a build directory of the other MPI
+         memory holds, more ranks than the hard limit of open files
+         allows the launcher (ulimit -Hn), a TMPDIR without room for a
+         directory or for the launcher's files, or a build directory of the
+         other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
   137    the launcher hung: every process it started had ended, yet it had
@@ -131,6 +137,11 @@ for arg in "$@"; do
   previous="$arg"
 done
 case "$previous" in --timeout | -timeout) usage_error "--timeout wants a number of seconds after it" ;; esac
+PROGRAM_NAME="${BUCKET_SORT_PROGRAM:-bucket_sort}"
+case "$PROGRAM_NAME" in
+  bucket_sort | bucket_sort_plain | bucket_sort_small | bucket_sort_small_plain) ;;
+  *) usage_error "BUCKET_SORT_PROGRAM must be bucket_sort, bucket_sort_plain, bucket_sort_small or bucket_sort_small_plain, not '$PROGRAM_NAME'" ;;
+esac
 if [ -n "$TIMEOUT" ] && { ! [[ "$TIMEOUT" =~ ^[1-9][0-9]*$ ]] || [ "${#TIMEOUT}" -gt 9 ]; }; then
   usage_error "--timeout wants whole seconds from 1 to 999999999, not '$TIMEOUT'"
 fi
@@ -158,6 +169,32 @@ if job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
     fail "$PROCESSES ranks would need about $((needed_kib / 1024)) MiB on this machine," \
       "but only $((available_kib / 1024)) MiB are available; not starting"
     exit 2
+  fi
+fi
+
+# Open files: the launcher's process that starts the ranks on this machine
+# holds about four descriptors for each (its pipes to the rank and the rank's
+# connection back); past its limit Open MPI's mpirun hangs for good, and
+# MPICH's hydra fails at once. Measured on Open MPI 4.1.4 and MPICH 4.0.2
+# with jobs of 1 to 200 ranks (Zen 5 guest): mpirun's most open at once 27 at
+# P = 1, 132 at 32, 502 at 128, 636 at 200, and a job of 64 ran out at a limit
+# of 280 once in three; hydra_pmi_proxy's 4P + 9 exactly, each of its ranks'
+# 2P + 21. So 4P + 64, for either MPI. The soft limit is raised up to the hard
+# one where that is enough, for the launcher and the ranks to inherit; across
+# hosts, where the ranks here cannot be counted, it is only raised.
+OPEN_FILES_NEEDED=$((4 * PROCESSES + 64))
+open_files_soft="$(ulimit -Sn)"
+open_files_hard="$(ulimit -Hn)"
+if [ "$open_files_soft" != unlimited ] && [ "$open_files_soft" -lt "$OPEN_FILES_NEEDED" ]; then
+  if [ "$open_files_hard" = unlimited ] || [ "$open_files_hard" -ge "$OPEN_FILES_NEEDED" ]; then
+    ulimit -Sn "$open_files_hard"
+  elif job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
+    fail "$PROCESSES ranks need about $OPEN_FILES_NEEDED open files for the launcher, but the" \
+      "hard limit is $open_files_hard (ulimit -Hn); raise it (nofile in" \
+      "/etc/security/limits.conf, or LimitNOFILE= of a systemd unit) or run fewer ranks; not starting"
+    exit 2
+  else
+    ulimit -Sn "$open_files_hard"
   fi
 fi
 
@@ -308,13 +345,13 @@ if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run
 fi
 
 # The checker too, so that a run can be judged as the README shows.
-setup_for_run bucket_sort check_output
+setup_for_run "$PROGRAM_NAME" check_output
 
 # What the launcher gets besides the user's options: see launch_settings.sh.
 launch_settings "$PROCESSES" ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}
 if [ "$BUCKET_SORT_MPI" = mpich ] && [ -n "$TIMEOUT" ]; then MPIRUN_ENV+=(MPIEXEC_TIMEOUT="$TIMEOUT"); fi
 
-PROGRAM="$BUILD_DIR/src/bucket_sort"
+PROGRAM="$BUILD_DIR/src/$PROGRAM_NAME"
 read_configuration
 LAUNCHER="$CONFIGURED_LAUNCHER"
 if [ -z "$LAUNCHER" ]; then

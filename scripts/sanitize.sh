@@ -6,6 +6,28 @@
 # which fails its test.
 set -euo pipefail
 
+USAGE="scripts/sanitize.sh [BUILD_DIR]"
+case "${1:-}" in
+  -h | --help)
+    cat <<EOF
+usage: $USAGE
+
+Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer in
+BUILD_DIR (default build-asan in the checkout) and runs its unit and
+end-to-end tests there (not the fault, multi-host, network and Slurm tests).
+
+Exit status:
+  0  the build succeeded and every test passed
+  1  the configure failed
+  2  a bad argument
+  N  otherwise the build's or ctest's own status: a sanitizer report ends
+     its process non-zero, which fails its test
+EOF
+    exit 0 ;;
+  -*) echo "sanitize.sh: unknown option $1 (usage: $USAGE)" >&2; exit 2 ;;
+esac
+[ "$#" -le 1 ] || { echo "sanitize.sh: one build directory at most (usage: $USAGE)" >&2; exit 2; }
+
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build-asan}"
 
@@ -33,5 +55,5 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 # launcher and the network, not memory use.
 echo "sanitize.sh: running the unit and end-to-end tests" >&2
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network|slurm' \
+ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network|slurm' \
       --exclude-regex 'scaling_study'

@@ -20,7 +20,7 @@ case "${BASH_SOURCE[0]}" in */*) ROOT_DIR="${BASH_SOURCE[0]%/*}/.." ;; *) ROOT_D
 ROOT_DIR="$(cd "$ROOT_DIR" && pwd)"
 case "${1:-}" in
   "") ;;
-  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) printf 'usage: scripts/smpi_build.sh\n\n'; sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: $0   (no arguments; the processor is named when the programs run, by BUCKET_SORT_PROCESSOR)" >&2; exit 2 ;;
 esac
 SMPI_BUILD_DIR="${SMPI_BUILD_DIR:-$ROOT_DIR/build-smpi}"

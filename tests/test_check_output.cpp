@@ -254,6 +254,15 @@ INSTANTIATE_TEST_SUITE_P(
                          report(sound_run());
               },
               {"malformed summary line", "RANK 3 {7500-10000}[3]"}},
+        // Without a newline within the bytes shown, what is there is shown.
+        Fault{"CutShort", [] { return summary(0) + summary(1).substr(0, 14); },
+              {"malformed summary line of rank 1", "(found \"RANK 1 {2500\")"}},
+        Fault{"MalformedAndLong",
+              [] {
+                  return summary(0) + summary(1) + summary(2) + "\n\nRANK 3 {7500-10000}[3" +
+                         std::string(80, '9') + " numbers]\n" + report(sound_run());
+              },
+              {"malformed summary line of rank 3", "(found \"RANK 3 {7500-10000}[3999"}},
         // Rank 0 prints its line before its report, in one ordered stream.
         Fault{"RankZeroAfterTheReport",
               [] { return summary(1) + summary(2) + summary(3) + report(sound_run()) + summary(0); },

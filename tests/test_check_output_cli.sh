@@ -35,6 +35,22 @@ expect 1 "^fault: .*cut short" "$checker" --values "$values" "$dir/cut"
 expect 1 "^fault: the listing before sorting holds $values values, not 1000000$" "$checker" "$dir/run"
 expect 1 "^fault: no report" "$checker" /dev/null
 expect 2 "" "$checker" --values "$values" "$dir/absent"
+# A read error and a verdict that cannot be written are no verdict: 2, and
+# one line on standard error.
+said() {
+    if [ "$(wc -l < "$dir/err")" -ne 1 ] || ! grep -Eq "$1" "$dir/err"; then
+        echo "FAIL: standard error is not one line matching '$1':"; cat "$dir/err"; failed=1
+    fi
+}
+expect 2 "" "$checker" --values "$values" "$dir"
+said "^check_output: cannot read $dir: Is a directory$"
+[ -s "$dir/out" ] && { echo "FAIL: a verdict on a directory: $(cat "$dir/out")"; failed=1; }
+expect 2 "" sh -c "'$checker' --values $values '$dir/run' > /dev/full"
+said "^check_output: cannot write the verdict to standard output: No space left on device$"
+expect 2 "" sh -c "'$checker' --values $values '$dir/cut' > /dev/full"
+said "^check_output: cannot write the verdict to standard output: "
+expect 2 "" sh -c "yes | '$checker' --ranks 4 > /dev/full"
+said "^check_output: cannot write the verdict to standard output: "
 expect 2 "" "$checker" --values 0 "$dir/run"
 expect 2 "" "$checker" --values 12x "$dir/run"
 expect 2 "" "$checker" --values
@@ -46,11 +62,6 @@ expect 2 "" "$checker" "$dir/run" "$dir/run"
 # one line and status 1, for no job prints more; running out of memory is a
 # read error (2) and no crash. Under an address-space limit, which ASan's
 # shadow memory does not fit in.
-said() {
-    if [ "$(wc -l < "$dir/err")" -ne 1 ] || ! grep -Eq "$1" "$dir/err"; then
-        echo "FAIL: standard error is not one line matching '$1':"; cat "$dir/err"; failed=1
-    fi
-}
 too_long="^fault: the output goes on past [0-9]+ bytes, the longest output of a job of "
 endless_newlines="tr '\\0' '\\n' < /dev/zero"
 if ldd "$checker" 2>/dev/null | grep -q libasan; then

@@ -45,6 +45,22 @@ else
     echo "no build of the other MPI beside this one: $mpi alone"
 fi
 
+# The installed pages link only to what is installed with them, or to the
+# web: a link to the records or scripts of the source tree is text there.
+docs=$prefix/share/doc/bucket_sort
+if [ ! -f "$docs/README.md" ] || [ ! -f "$docs/docs/slurm.md" ]; then fail "the pages are not in $docs"; fi
+pages=0
+while IFS= read -r page; do
+    pages=$((pages + 1))
+    while IFS= read -r target; do
+        target=${target%%#*}
+        case $target in '' | *:*) continue ;; esac
+        [ -e "$(dirname "$page")/$target" ] || fail "the installed ${page#"$docs"/} links to $target, which is not installed"
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//')
+done < <(find "$docs" -name '*.md')
+[ "$pages" -ge 2 ] || fail "only $pages installed pages"
+[ -z "$(find "$prefix" -path '*/results/*' -print -quit)" ] || fail "the records under results/ were installed"
+
 # The module systems: Lmod's own set-up in a login shell, and Environment
 # Modules' modulecmd.tcl as a shell function.
 lmod_init=/etc/profile.d/lmod.sh

@@ -83,6 +83,63 @@ python3 "$study" --binary "$binary" --checker "$checker" --values "$values" \
 grep -Eq "^$mpirun -np 2 .*${own[*]} .* /proc/[0-9]+/fd/[0-9]+ $binary\$" "$dir/wrapped" 2> /dev/null ||
     fail "--wrap: the wrapper did not start the launcher with the options after --, the ranks writing the pipe themselves: $(cat "$dir/wrapped" 2> /dev/null)"
 
+# --run-sh: each run is scripts/run.sh in the programs' build tree, told which
+# program to run; the plain loop's runs run the plain program, as run.sh's
+# line on the launch says and the study checks.
+build=$(dirname "$(dirname "$binary")")
+python3 "$study" --run-sh --build-dir "$build" --binary "$binary" --plain-binary "$plain_binary" \
+    --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 1,2 --repetitions 1 \
+    --plain 2 --output-dir "$dir/runsh" > "$dir/runsh.table" 2> "$dir/runsh.progress" ||
+    fail "--run-sh: the study failed: $(tail -5 "$dir/runsh.progress")"
+for run in "P=1 rep 1/1|$(basename "$binary")" "P=2 rep 1/1|$(basename "$binary")" \
+           "P=2 plain rep 1/1|$(basename "$plain_binary")"; do
+    grep -q "${run%|*}: wall .*; run.sh ran ${run#*|}\$" "$dir/runsh.progress" ||
+        fail "--run-sh: the ${run%|*} run did not run ${run#*|}: $(grep -F "${run%|*}: wall" "$dir/runsh.progress")"
+done
+[ "$(tail -n +2 "$dir/runsh/scaling.runs.csv" | tr -d "\r" | cut -d, -f1,6 | tr "\n" " ")" = "1,vector 2,vector 2,plain " ] ||
+    fail "--run-sh: scaling.runs.csv: $(cat "$dir/runsh/scaling.runs.csv")"
+# A copy of run.sh that runs the vector program whatever it is told.
+case "$(basename "$(readlink -f "$(command -v "$mpirun")")")" in
+    *hydra* | *mpich*) own_options="" ;;
+    *) own_options="--oversubscribe$([ "$(id -u)" -eq 0 ] && echo " --allow-run-as-root")" ;;
+esac
+# shellcheck disable=SC2016 # $1 is the copy's own
+printf '#!/bin/sh\necho "==> %s -np $1 %s %s" >&2\nexec %s -np "$1" %s %s\n' "$mpirun" "$own_options" \
+    "$binary" "$mpirun" "$own_options" "$binary" > "$dir/old_run.sh"
+chmod +x "$dir/old_run.sh"
+python3 "$study" --run-sh "$dir/old_run.sh" --build-dir "$build" --binary "$binary" \
+    --plain-binary "$plain_binary" --checker "$checker" --values "$values" --mpirun "$mpirun" \
+    --processes 2 --repetitions 1 --plain 2 --output-dir "$dir/old" > /dev/null 2> "$dir/old.progress"
+status=$?
+if [ $status -ne 1 ] || ! grep -qxF "scaling_study: [run 2/2] P=2 plain rep 1/1: $dir/old_run.sh started $binary, not $plain_binary" \
+    "$dir/old.progress"; then
+    fail "a run.sh that ran the wrong program: status $status: $(tail -3 "$dir/old.progress")"
+fi
+[ ! -e "$dir/old/scaling.csv" ] || fail "a run.sh that ran the wrong program: a CSV was written"
+# The programs of another tree than run.sh's: refused before any run.
+python3 "$study" --run-sh --build-dir "$dir/elsewhere" --binary "$binary" --plain none \
+    --checker "$checker" --values "$values" --mpirun "$mpirun" --processes 2 \
+    --output-dir "$dir/elsewhere" > /dev/null 2> "$dir/elsewhere.progress"
+status=$?
+if [ $status -ne 2 ] || [ -e "$dir/elsewhere" ] ||
+    ! grep -q "^scaling_study: with --run-sh, run.sh runs the programs of --build-dir" "$dir/elsewhere.progress"; then
+    fail "--run-sh with a program of another tree: status $status: $(tail -3 "$dir/elsewhere.progress")"
+fi
+# Its own tree for Ninja where Ninja is, as run.sh configures one, so that
+# run.sh's runs there only look (its run cache); the build itself is cut
+# short, by a cmake that configures but builds nothing.
+if command -v ninja > /dev/null; then
+    mkdir "$dir/bin"
+    # shellcheck disable=SC2016 # $1 and $@ are the wrapper's own
+    printf '#!/bin/sh\n[ "$1" != --build ] || { echo "no build in this test" >&2; exit 1; }\nexec %s "$@"\n' \
+        "$(command -v cmake)" > "$dir/bin/cmake"
+    chmod +x "$dir/bin/cmake"
+    PATH="$dir/bin:$PATH" python3 "$study" --run-sh --build-dir "$dir/tree" --plain none \
+        --processes 2 --output-dir "$dir/tree-out" > /dev/null 2> "$dir/tree.progress"
+    [ -f "$dir/tree/build.ninja" ] ||
+        fail "--run-sh: the study's tree is not configured for Ninja: $(find "$dir/tree" -maxdepth 1 -printf '%f ' 2>&1)"
+fi
+
 # Results that cannot be written: standard output full or closed, a file of
 # the output directory on a full device.
 mkdir "$dir/full"
@@ -160,6 +217,43 @@ a platform cut short|cut|good|measured|$dir/cut.xml:3: not a platform file: no e
 a measured time not a number|good|good|measured-nan|$dir/measured-nan.csv:2: median_wall_seconds: 'nan' $why
 a measured P of 0|good|good|measured-zero|$dir/measured-zero.csv:2: processes: 0 is below 1
 EOF
+
+# Every platform of platforms/ is well-formed XML that the study's reader
+# takes, with hosts and a launcher; the page's commands on the template, by
+# the name they give it, find it from anywhere and fit on it. No simulation.
+(cd "$dir" && /usr/bin/python3 - "$(dirname "$study")" > "$dir/platforms" 2>&1) <<'PY' ||
+import glob, os, re, sys
+import xml.etree.ElementTree as tree
+sys.path.insert(0, sys.argv[1])
+import simulation
+
+root = os.path.dirname(os.path.abspath(sys.argv[1]))
+files = sorted(glob.glob(os.path.join(root, "platforms", "*.xml")))
+assert len(files) >= 5, "only %d platforms" % len(files)
+for path in files:
+    try:
+        tree.parse(path)
+    except tree.ParseError as error:
+        sys.exit("%s: not well-formed: %s" % (path, error))
+    hosts, launcher = simulation.platform_slots(path)
+    assert hosts and launcher, "%s: hosts %d, launcher %r" % (path, len(hosts), launcher)
+template = os.path.join(root, "platforms", "my-cluster.xml")
+for name in ("my-cluster", "my-cluster.xml"):
+    assert simulation.platform_path(name) == template, "%r: %s" % (name, simulation.platform_path(name))
+slots = sum(cores for _, cores in simulation.platform_slots(template)[0])
+pages = [os.path.join(root, "README.md")] + glob.glob(os.path.join(root, "docs", "*.md"))
+commands = [(page, line) for page in pages for line in open(page)
+            if re.search(r"--simulate (platforms/)?my-cluster", line)]
+assert commands, "no page shows the study on the template"
+for page, line in commands:
+    counts = re.search(r" -p ([0-9,]+)", line)
+    if counts:
+        largest = max(int(p) for p in counts.group(1).split(","))
+        assert largest <= slots, "%s: %s: P = %d on the template's %d cores" % (
+            os.path.basename(page), line.strip(), largest, slots)
+print("%d platforms read; the template holds %d ranks" % (len(files), slots))
+PY
+    fail "platforms: $(cat "$dir/platforms")"
 
 if [ $failed -ne 0 ]; then
     echo "--- table"; cat "$dir/table"; echo "--- progress"; cat "$dir/progress" "$dir/bad_progress"

@@ -73,6 +73,15 @@ grep -q '^Phases of the simulated run' "$dir/table" || fail "the table has no ph
 grep -q 'Launch costs held at the figures of hosts = [0-9]*, the nearest measured' "$dir/table" ||
     fail "the table does not say that the launch costs are those of fewer hosts"
 
+# The page's command on the template of one's own cluster, as the page
+# spells it from the tree's root, at its smallest P (the test-sized program).
+(cd "$root" && python3 "$study" --simulate my-cluster.xml -p 16 --processor zen3 \
+    --values "$values" --checker "$checker" --binary "$src/bucket_sort_small_modelled_phases" \
+    --output-dir "$dir/mine") > "$dir/mine.table" 2> "$dir/mine.progress" ||
+    fail "--simulate my-cluster.xml -p 16: $(tail -3 "$dir/mine.progress")"
+grep -q "P=16 rep 1/1: simulated .*; ok: 16 ranks, $values values, total" "$dir/mine.progress" ||
+    fail "--simulate my-cluster.xml: no sound run at P=16"
+
 csv="$dir/out/scaling.csv"
 if [ -f "$csv" ]; then
     python3 - "$csv" > "$dir/csv_check" 2>&1 <<'PY' || fail "scaling.csv: $(cat "$dir/csv_check")"

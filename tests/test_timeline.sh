@@ -121,6 +121,33 @@ fi
     fail "timeline.py --draw failed: $(tail -3 "$dir/drawn.said")"
 png_ok "$dir/drawn/timeline.png" || fail "--draw made no PNG"
 
+# Fewer rows than ranks: as many drawn as --rows says, and said so alike in
+# the log, the title and the data.
+"$timeline" --draw "$archive" --rows 3 -o "$dir/rows" > /dev/null 2> "$dir/rows.said" ||
+    fail "timeline.py --draw --rows 3 failed: $(tail -3 "$dir/rows.said")"
+grep -qx "\[picture\] drawing 3 ranks with gnuplot" "$dir/rows.said" ||
+    fail "--rows 3: the log says $(grep '^\[picture\]' "$dir/rows.said")"
+grep -q "^set title \".* (3 of $ranks ranks)\"" "$dir/rows/timeline.gp" ||
+    fail "--rows 3: the title says $(grep '^set title' "$dir/rows/timeline.gp")"
+drawn_rows=$(grep -v '^#' "$dir/rows/timeline.dat" | cut -d' ' -f1 | sort -u | tr '\n' ' ')
+[ "$drawn_rows" = "0 1 2 " ] || fail "--rows 3: timeline.dat holds rows $drawn_rows"
+# Which ranks, for jobs of every kind of size and slowest rank: exactly
+# --rows of them, rank 0, the last and the slowest among them.
+/usr/bin/python3 - "$(dirname "$timeline")" > "$dir/rows.check" 2>&1 <<'PY' || fail "rows drawn: $(cat "$dir/rows.check")"
+import sys
+sys.path.insert(0, sys.argv[1])
+from timeline import rows_drawn
+
+for ranks, limit, slowest in [(64, 40, 0), (64, 40, 63), (64, 40, 17), (4096, 40, 0),
+                              (4096, 40, 2047), (41, 40, 40), (41, 40, 0), (5, 3, 2),
+                              (40, 40, 5), (12, 40, 5)]:
+    drawn = rows_drawn(list(range(ranks)), limit, slowest)
+    case = "%d ranks, --rows %d, slowest %d: %s" % (ranks, limit, slowest, drawn)
+    assert len(drawn) == min(ranks, limit), case
+    assert drawn == sorted(set(drawn)), case
+    assert {0, ranks - 1, slowest} <= set(drawn), case
+PY
+
 if [ "$mode" = measured ]; then
     binary=$4 mpi=$6 mpirun=$7
     preload="$build/bench/libphase_times.so"

@@ -53,6 +53,14 @@ Read read_all(std::FILE* in, std::string& text, size_t limit) {
     return std::ferror(in) ? Read::FAILED : Read::WHOLE;
 }
 
+// The verdict's status once it has reached standard output; a verdict that
+// could not be written is no verdict (2), said on standard error.
+int written(int status) {
+    if (std::fflush(stdout) == 0) return status;
+    std::fprintf(stderr, "check_output: cannot write the verdict to standard output: %s\n", std::strerror(errno));
+    return EXIT_USAGE;
+}
+
 int check(const char* path, int value_count, int rank_count) {
     const size_t limit = longest_output(value_count, rank_count > 0 ? rank_count : MAX_RANKS);
     const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
@@ -80,14 +88,12 @@ int check(const char* path, int value_count, int rank_count) {
                     "%s%d ranks on %d values\n",
                     limit, rank_count > 0 ? "" : "up to ", rank_count > 0 ? rank_count : MAX_RANKS,
                     value_count);
-        if (std::fflush(stdout) != 0) return EXIT_USAGE;
-        return EXIT_FAULT;
+        return written(EXIT_FAULT);
     }
 
     const CheckResult result = check_run_output(text, value_count, rank_count);
     std::printf("%s\n", result.message.c_str());
-    if (std::fflush(stdout) != 0) return EXIT_USAGE;
-    return result.ok ? 0 : EXIT_FAULT;
+    return written(result.ok ? 0 : EXIT_FAULT);
 }
 
 }  // namespace

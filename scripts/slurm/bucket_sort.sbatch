@@ -2,8 +2,10 @@
 # The real program as a Slurm batch job. Submit it from the root of the built
 # tree, saying how many nodes and ranks:
 #
-#   sbatch -N 2 -n 8 scripts/slurm/bucket_sort.sbatch
 #   sbatch -N 3 --ntasks-per-node=2 scripts/slurm/bucket_sort.sbatch
+#
+# --ntasks-per-node fixes the spread; -N 3 -n 6 leaves it to Slurm, which may
+# place 4/1/1.
 #
 # The report goes to bucket_sort-JOBID.out in the directory you submitted
 # from, error output (the ranks' and Slurm's) to bucket_sort-JOBID.err.
@@ -46,6 +48,26 @@
 
 # The job starts in the directory it was submitted from.
 program=${BUCKET_SORT:-build/src/bucket_sort}
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+    cat <<EOF
+usage: sbatch -N NODES --ntasks-per-node=RANKS scripts/slurm/bucket_sort.sbatch
+       scripts/slurm/bucket_sort.sbatch --help
+
+Runs $program
+(BUCKET_SORT names another) with srun on every task of the allocation, under
+the PMI plugin its MPI speaks (BUCKET_SORT_PMI names another). The report
+goes to bucket_sort-JOBID.out, error output to bucket_sort-JOBID.err; the
+comments at the top of the script say what to change for a cluster.
+
+Exit status:
+  0  every task ended 0 as one job of the allocation's size
+  2  no program at BUCKET_SORT
+  3  the tasks did not run as one job of the allocation's size
+  N  srun's own status when a task failed (143 when the job was ended)
+EOF
+    exit 0
+fi
+
 if [ ! -x "$program" ]; then
     echo "bucket_sort.sbatch: no program at $program (submit from the built tree's root, or set BUCKET_SORT)" >&2
     exit 2
@@ -85,13 +107,20 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 143' TERM
 mkfifo "$work/copy"
 plugin=${pmi:-(the site default)}
+# Tasks of jobs of their own write at once, so one line may hold the start of
+# another's report or summary line: each is counted wherever it stands.
 awk -v ranks="${SLURM_NTASKS:-1}" -v plugin="$plugin" -v mpi="${mpi:-not known}" '
-    $0 == "Before sort: " { reports++ }
-    /^RANK [0-9]+ \{/ {
-        lines++
-        seen[$2 + 0]++
-        if (lines <= 16) order = order " " $2
-        else if (lines == 17) order = order " ..."
+    {
+        reports += gsub(/Before sort: /, "&")
+        rest = $0
+        while (match(rest, /RANK [0-9]+ \{/)) {
+            rank = substr(rest, RSTART + 5, RLENGTH - 7)
+            rest = substr(rest, RSTART + RLENGTH)
+            lines++
+            seen[rank + 0]++
+            if (lines <= 16) order = order " " rank
+            else if (lines == 17) order = order " ..."
+        }
     }
     END {
         sound = reports == 1 && lines == ranks
