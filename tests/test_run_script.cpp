@@ -460,6 +460,9 @@ struct LauncherLeft {
     bool every_child;  // killed, else rank 1 alone
     int ends_after;    // seconds after the stop, at the earliest
     std::string line;  // how run.sh's one line starts
+    // Only where the ranks are the launcher's children: hydra's one child,
+    // its proxy, ends with any of its ranks.
+    bool open_mpi_only;
 };
 
 void PrintTo(const LauncherLeft& c, std::ostream* out) { *out << c.name; }
@@ -468,6 +471,7 @@ class HungLauncher : public testing::TestWithParam<LauncherLeft> {};
 
 TEST_P(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
     const LauncherLeft& c = GetParam();
+    if (c.open_mpi_only && !OPEN_MPI) GTEST_SKIP() << "hydra's proxy ends with a rank";
     const std::string mark = new_mark();
     // One rank sorts the whole data set, or two half of it each: seconds,
     // well past the stop.
@@ -506,10 +510,11 @@ INSTANTIATE_TEST_SUITE_P(
         LauncherLeft{"AllItStartedEnded", "1", true, HANG_GRACE_SECONDS,
                      "run.sh: " + std::filesystem::path(MPIEXEC).filename().string() +
                          " hung: every process it started had ended, but it had not exited " +
-                         std::to_string(HANG_GRACE_SECONDS) + " s later; it and the job were ended after "},
+                         std::to_string(HANG_GRACE_SECONDS) + " s later; it and the job were ended after ",
+                     false},
         LauncherLeft{"ARankStillRunning", "2 --timeout " + std::to_string(PARTLY_ENDED_LIMIT_SECONDS), false,
                      PARTLY_ENDED_LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS - 1,
-                     "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n"}),
+                     "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
     [](const testing::TestParamInfo<LauncherLeft>& info) { return std::string(info.param.name); });
 
 // --- The transport run.sh picks -----------------------------------------------
