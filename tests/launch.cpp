@@ -238,7 +238,8 @@ Finished wait_command(Started& started, int timeout_seconds, const std::function
     // Whatever the launcher left behind in its group goes too.
     kill(-child, SIGKILL);
     group_ended(child);
-    if (!finished.timed_out && !finished.launcher_hung && WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
+    if (!finished.timed_out && !finished.launcher_hung && WIFEXITED(status))
+        finished.exit_status = WEXITSTATUS(status);
     finished.out = read_file(started.dir + "/stdout");
     finished.err = read_file(started.dir + "/stderr");
     remove_tree(started.dir);
