@@ -26,6 +26,12 @@ else()
   set(mpi_words "MPICH")
 endif()
 
+# The module's program is the program as it is: no install of another size.
+if(NOT BUCKET_SORT_VALUE_COUNT EQUAL BUCKET_SORT_DEFAULT_VALUE_COUNT)
+  install(CODE "message(FATAL_ERROR \"this tree is built for a data set of \
+${BUCKET_SORT_VALUE_COUNT} values (BUCKET_SORT_VALUE_COUNT); the installed module holds \
+the program of ${BUCKET_SORT_DEFAULT_VALUE_COUNT}: install from a build of the default\")")
+endif()
 install(TARGETS bucket_sort DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}")
 # Beside other tools on a user's PATH, the checker's name says whose it is.
 install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}"

@@ -344,6 +344,20 @@ if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run
   exit 2
 fi
 
+# run.sh runs the program of 1,000,000 values: a tree built for another size
+# (BUCKET_SORT_VALUE_COUNT) is not its to run.
+refuse_other_value_count() {
+  local line
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
+  line="$(grep -m1 '^BUCKET_SORT_VALUE_COUNT:' "$BUILD_DIR/CMakeCache.txt" || true)"
+  if [ -n "$line" ] && [ "${line#*=}" != 1000000 ]; then
+    fail "$BUILD_DIR is built for a data set of ${line#*=} values, not 1000000;" \
+      "run.sh runs the program as it is: give BUILD_DIR a directory of its own"
+    exit 2
+  fi
+}
+refuse_other_value_count
+
 # The checker too, so that a run can be judged as the README shows.
 setup_for_run "$PROGRAM_NAME" check_output
 
