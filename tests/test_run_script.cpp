@@ -442,6 +442,81 @@ INSTANTIATE_TEST_SUITE_P(
              "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
+// A launcher that hangs once all it started has ended, unreaped, as Open MPI
+// 4.1.4's mpirun may after an MPI_Abort: here the launcher is stopped and
+// its children killed, which leaves it so for good. run.sh ends it a few
+// seconds on, without a time limit, and the job has failed. With one rank
+// killed and another still running it is no such hang: the time limit ends
+// that job.
+constexpr int HANG_GRACE_SECONDS = 5;
+// The test's own bound: well past the grace and the limit, well short of
+// WAIT_SECONDS.
+constexpr int HANG_WAIT_SECONDS = 60;
+constexpr int PARTLY_ENDED_LIMIT_SECONDS = 8;
+
+struct LauncherLeft {
+    const char* name;
+    std::string args;
+    bool every_child;  // killed, else rank 1 alone
+    int ends_after;    // seconds after the stop, at the earliest
+    std::string line;  // how run.sh's one line starts
+    // Only where the ranks are the launcher's children: hydra's one child,
+    // its proxy, ends with any of its ranks.
+    bool open_mpi_only;
+};
+
+void PrintTo(const LauncherLeft& c, std::ostream* out) { *out << c.name; }
+
+class HungLauncher : public testing::TestWithParam<LauncherLeft> {};
+
+TEST_P(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
+    const LauncherLeft& c = GetParam();
+    if (c.open_mpi_only && !OPEN_MPI) GTEST_SKIP() << "hydra's proxy ends with a rank";
+    const std::string mark = new_mark();
+    // One rank sorts the whole data set, or two half of it each: seconds,
+    // well past the stop.
+    Started started = start_command(script_command(mark, c.args, "> /dev/null"));
+    const pid_t rank = wait_for_rank(mark, c.every_child ? 0 : 1);
+    const pid_t launcher_pid = rank > 0
+        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
+        : -1;
+    size_t killed = 0;
+    if (launcher_pid > 0) {
+        kill(launcher_pid, SIGSTOP);
+        // Open MPI's ranks, or hydra's proxy; or rank 1 alone.
+        const std::vector<pid_t> targets =
+            c.every_child ? children_of(launcher_pid).running : std::vector<pid_t>{rank};
+        for (const pid_t target : targets) killed += kill(target, SIGKILL) == 0;
+    }
+    const double stopped_at = seconds_since_start(started);
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, HANG_WAIT_SECONDS, [&] { left = left_behind(mark); });
+    std::printf("[ measured ] %s: the launcher stopped at %.2f s, %zu killed: run.sh ended at %.2f s, "
+                "exit status %d, stderr:\n%s",
+                c.name, stopped_at, killed, finished.seconds, finished.exit_status, finished.err.c_str());
+    ASSERT_GT(launcher_pid, 0) << "never saw the launcher; stderr: " << finished.err;
+    ASSERT_GT(killed, 0u) << "nothing of the job to kill";
+    ASSERT_FALSE(finished.timed_out) << "run.sh waited on a hung launcher";
+    EXPECT_EQ(finished.exit_status, 137);
+    EXPECT_GE(finished.seconds - stopped_at, c.ends_after);
+    EXPECT_TRUE(has_line(finished.err, c.line)) << finished.err;
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stopped, HungLauncher,
+    testing::Values(
+        LauncherLeft{"AllItStartedEnded", "1", true, HANG_GRACE_SECONDS,
+                     "run.sh: " + std::filesystem::path(MPIEXEC).filename().string() +
+                         " hung: every process it started had ended, but it had not exited " +
+                         std::to_string(HANG_GRACE_SECONDS) + " s later; it and the job were ended after ",
+                     false},
+        LauncherLeft{"ARankStillRunning", "2 --timeout " + std::to_string(PARTLY_ENDED_LIMIT_SECONDS), false,
+                     PARTLY_ENDED_LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS - 1,
+                     "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
+    [](const testing::TestParamInfo<LauncherLeft>& info) { return std::string(info.param.name); });
+
 // --- The transport run.sh picks -----------------------------------------------
 
 constexpr const char* NUMA_BINDING = "numa:overload-allowed,if-supported";
