@@ -387,19 +387,6 @@ struct Hang {
 
 void PrintTo(const Hang& c, std::ostream* out) { *out << c.name; }
 
-// True once every thread of `pid` is stopped.
-bool is_stopped(pid_t pid) {
-    std::error_code error;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        const std::string stat = read_file(task.path().string() + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0) return false;
-        any = true;
-    }
-    return any;
-}
-
 // Waits up to WAIT_SECONDS, and no longer than the run goes on, for `done`.
 template <typename Done>
 bool wait_while_running(const Started& started, Done done) {
