@@ -68,9 +68,10 @@ import sys
 import tempfile
 import time
 
-from machine import (REPO, VALUE_COUNT, Stopped, chosen_mpi, end_started, int_list,
+from machine import (REPO, VALUE_COUNT, chosen_mpi, end_started, int_list,
                      launch_settings, launcher_of, parse_with_launcher_options, processor_name,
-                     run_started, start, stop_on_signals, waited)
+                     run_started, start, waited)
+from tool import ArgumentParser, positive_int, positive_seconds, run_tool, shell_command
 from simulation import launch_costs_file
 
 STEPS = ("rates", "shares", "network", "launch")
@@ -106,19 +107,19 @@ def job_buckets(ranks):
 
 def parse_args(into):
     cpus = sorted(os.sched_getaffinity(0))
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("name", help="the processor's name, e.g. zen3-15c (letters, digits, "
                         "'-', '_', '.')")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR") or os.path.join(
                         REPO, "build-mpich" if chosen_mpi() == "mpich" else "build"),
                         help="the build tree, configured here if it is not (default "
                              "$BUILD_DIR, or %(default)s)")
-    parser.add_argument("-r", "--repetitions", "--sample-rounds", type=int, default=7,
+    parser.add_argument("-r", "--repetitions", "--sample-rounds", type=positive_int, default=7,
                         dest="repetitions",
                         help="rounds of the rates and shares, each one run of every size and "
                              "k (default %(default)s)")
-    parser.add_argument("-n", "--rounds", type=int, default=7,
+    parser.add_argument("-n", "--rounds", type=positive_int, default=7,
                         help="rounds of ping_pong and of the launch costs (default %(default)s)")
     parser.add_argument("--sharers", type=int_list, default=doubling(len(cpus)),
                         help="copies side by side (default %(default)s)")
@@ -138,16 +139,16 @@ def parse_args(into):
     parser.add_argument("--hosts", metavar="FILE",
                         help="a cluster's hosts, one a line: measure its network and launch "
                              "costs instead of this machine's")
-    parser.add_argument("--slots", type=int, default=1,
+    parser.add_argument("--slots", type=positive_int, default=1,
                         help="ranks per host of --hosts, the cores of the platform's hosts "
                              "(default %(default)s)")
     parser.add_argument("--shapes", type=shape_list, metavar="HxR,...",
                         help="with --hosts, the jobs of the launch costs: H hosts of R ranks "
                              "each (default: 1, 2, 4, ... hosts of --slots ranks)")
-    parser.add_argument("--wrap", default="",
+    parser.add_argument("--wrap", default="", type=shell_command,
                         help="with --hosts, a command put before the launcher, e.g. "
                              "'ip netns exec NAME-head'")
-    parser.add_argument("--host-timeout", type=float, default=30.0, metavar="S",
+    parser.add_argument("--host-timeout", type=positive_seconds, default=30.0, metavar="S",
                         help="with --hosts, how long each host may take to start a rank "
                              "before it counts as missing (default %(default)g)")
     parser.add_argument("--skip", default="", help="steps left out, of %s" % ",".join(STEPS))
@@ -175,8 +176,6 @@ def parse_args(into):
     args.skip = set(s for s in args.skip.split(",") if s)
     if not args.skip <= set(STEPS):
         parser.error("--skip names steps that are not among %s" % ",".join(STEPS))
-    if args.repetitions < 1 or args.rounds < 1:
-        parser.error("--repetitions and --rounds want 1 or more")
     args.cpus = cpus
     args.build_dir = os.path.abspath(args.build_dir)
     args.launch_costs = args.launch_costs or os.path.join(
@@ -899,20 +898,18 @@ def run_sh_commit():
 def stopped_run():
     """main() with a scratch folder of its own (the rates' runs, the host
     step's hostfiles, every file before it is put in place), removed at the
-    end with what the steps started, each process group ended by the pid it
-    was started with."""
-    stop_on_signals()
+    end, once what the steps started has ended."""
     scratch = tempfile.mkdtemp(prefix="calibrate.")
     args = argparse.Namespace(scratch=scratch, staged=[], placed=False)
-    try:
-        main(args)
-    except (Stopped, KeyboardInterrupt) as signal_name:
-        end_started()
-        die("ended by %s%s" % (signal_name or "SIGINT", "" if args.placed else
-                               "; no file written, those there before left as they were"))
-    finally:
-        end_started()
-        shutil.rmtree(scratch, ignore_errors=True)
+
+    def calibration():
+        try:
+            main(args)
+        finally:
+            end_started()
+            shutil.rmtree(scratch, ignore_errors=True)
+    run_tool("calibrate", calibration, lambda: "" if args.placed else
+             "no file written, those there before left as they were")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ machine (scripts/launch_settings.sh).
 import argparse
 import csv
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -42,45 +43,52 @@ import sys
 import threading
 import time
 
-from machine import (REPO, Stopped, chosen_mpi, end_started, finished, job_pipe, launch_settings,
-                     launcher_of, output_direct, parse_with_launcher_options, processor_name,
-                     read_table, start, stop_on_signals, whole_number)
+import tempfile
+
+from machine import (REPO, chosen_mpi, finished, job_pipe, launch_settings, launcher_of,
+                     output_direct, parse_with_launcher_options, processor_name, read_table, start,
+                     whole_number)
+from tool import ArgumentParser, int_list, positive_int, run_tool, shell_command
 
 FIELDS = ["launcher", "processes", "hosts", "startup_seconds", "finalize_seconds",
           "forwarding_seconds", "rounds", "measured_on", "date", "runsh_seconds"]
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("launcher", help="the name the platforms give it, e.g. one-machine")
-    parser.add_argument("-p", "--processes", default="1,2,4,8,16",
+    parser.add_argument("-p", "--processes", type=int_list, default="1,2,4,8,16",
                         help="process counts (default %(default)s)")
-    parser.add_argument("-n", "--rounds", type=int, default=7, help="rounds (default 7)")
+    parser.add_argument("-n", "--rounds", type=positive_int, default=7, help="rounds (default 7)")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
-    parser.add_argument("--slots", type=int, default=1,
+    parser.add_argument("--slots", type=positive_int, default=1,
                         help="ranks per host of --hostfile, to count the hosts (default 1)")
-    parser.add_argument("--wrap", default="", help="command put before mpirun, e.g. "
+    parser.add_argument("--wrap", default="", type=shell_command,
+                        help="command put before mpirun, e.g. "
                         "'ip netns exec NAME-head'")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the launcher (default: that of $BUCKET_SORT_MPI; here %(default)s)")
     parser.add_argument("--run-sh-script", default=os.path.join(REPO, "scripts", "run.sh"),
                         help="the run.sh whose work --run-sh measures (default %(default)s)")
-    parser.add_argument("--run-sh", metavar="P,...", nargs="?", const="",
+    parser.add_argument("--run-sh", metavar="P,...", nargs="?", const=[], type=int_list,
                         help="also measure scripts/run.sh's own work (it runs the real program, "
                              "in --build-dir) at these P (default: the largest two of -p)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                         help="built tree with bench/empty_mpi, bench/report_floor and "
                              "bench/libphase_times.so (default %(default)s)")
-    parser.add_argument("-o", "--output", default=os.path.join(REPO, "platforms",
-                                                               "launch_costs.csv"),
-                        help="CSV whose rows of this launcher are replaced (default %(default)s); "
-                             "mpirun options of your own follow a --")
+    parser.add_argument("-o", "--output",
+                        help="CSV whose rows of this launcher are replaced (default: the "
+                             "launcher's own, platforms/LAUNCHER.launch_costs.csv, where the "
+                             "study finds it); mpirun options of your own follow a --")
     args = parse_with_launcher_options(parser)
-    args.processes = [int(p) for p in args.processes.split(",")]
     if args.run_sh is not None:
-        args.run_sh = ([int(p) for p in args.run_sh.split(",")] if args.run_sh
-                       else sorted(args.processes)[-2:])
+        args.run_sh = args.run_sh or sorted(args.processes)[-2:]
+    if not re.match(r"^[A-Za-z0-9][A-Za-z0-9._-]*$", args.launcher):
+        parser.error("the launcher's name %r has more than letters, digits, '-', '_' and '.'"
+                     % args.launcher)
+    if args.output is None:
+        args.output = os.path.join(REPO, "platforms", args.launcher + ".launch_costs.csv")
     return args
 
 
@@ -131,8 +139,13 @@ def timed(argv, env, direct=False):
     for attempt in range(1, TRIES + 1):
         with job_pipe(argv, direct) as pipe:
             started = time.monotonic()
-            job = pipe.start(start, stderr=subprocess.PIPE, env=env)
+            try:
+                job = pipe.start(start, stderr=subprocess.PIPE, env=env)
+            except OSError as error:
+                sys.exit("launch_costs: cannot start %s: %s" % (pipe.command[0], error.strerror))
             timer = threading.Timer(TIMEOUT, lambda: os.killpg(job.pid, signal.SIGKILL))
+            # Not waited for at the tool's exit: a stopped tool ends at once.
+            timer.daemon = True
             timer.start()
             err = []
             reader = threading.Thread(target=lambda: err.append(job.stderr.read()), daemon=True)
@@ -193,6 +206,47 @@ def main():
         with open(args.output) as old:
             # The file's own comment, which says where its older rows come from, stays.
             comment = "".join(line for line in old if line.startswith("#")) or comment
+    staged = staged_output(args.output)
+    try:
+        measure(args, found, runsh_differences, program, empty, report)
+        rows = table_rows(args, kept, found, runsh_differences)
+        try:
+            with open(staged, "w", newline="") as out:
+                out.write(comment)
+                writer = csv.DictWriter(out, fieldnames=FIELDS, lineterminator="\n", restval="")
+                writer.writeheader()
+                for row in rows:
+                    writer.writerow(row)
+            os.replace(staged, args.output)
+        except OSError as error:
+            sys.exit("launch_costs: cannot write %s: %s" % (args.output, error.strerror or error))
+    finally:
+        if os.path.exists(staged):
+            os.unlink(staged)
+    for p in args.processes:
+        print(" ".join("%s=%s" % (k, v) for k, v in rows[-len(args.processes) +
+                                                            args.processes.index(p)].items()))
+
+
+def staged_output(path):
+    """An empty file beside `path` that takes its place once every round has
+    ended: made before the minutes of measuring, so that an output that
+    cannot be written is said at once."""
+    if os.path.isdir(path):
+        sys.exit("launch_costs: cannot write %s: it is a directory" % path)
+    try:
+        fd, staged = tempfile.mkstemp(prefix=".launch_costs.", suffix=".new",
+                                      dir=os.path.dirname(os.path.abspath(path)))
+    except OSError as error:
+        sys.exit("launch_costs: cannot write %s: %s" % (path, error.strerror or error))
+    os.close(fd)
+    mask = os.umask(0)
+    os.umask(mask)
+    os.chmod(staged, 0o666 & ~mask)
+    return staged
+
+
+def measure(args, found, runsh_differences, program, empty, report):
     if args.run_sh:
         # Untimed: run.sh builds what it needs on its first run.
         timed(*run_sh_command(args, max(args.run_sh)))
@@ -211,6 +265,9 @@ def main():
                 line += ", run.sh %.3f s, the launcher alone %.3f s" % (runsh, alone)
             sys.stderr.write(line + "\n")
             sys.stderr.flush()
+
+
+def table_rows(args, kept, found, runsh_differences):
     rows = [row.text for row in kept
             if row["launcher"] != args.launcher
             or (row["processes"], row["hosts"]) not in set((p, hosts_of(args, p))
@@ -227,21 +284,8 @@ def main():
                          0.0, statistics.median(found[p]["report"]) - empty_wall),
                      "rounds": args.rounds, "measured_on": processor_name(),
                      "date": time.strftime("%Y-%m-%d")})
-    with open(args.output, "w", newline="") as out:
-        out.write(comment)
-        writer = csv.DictWriter(out, fieldnames=FIELDS, lineterminator="\n", restval="")
-        writer.writeheader()
-        for row in rows:
-            writer.writerow(row)
-    for p in args.processes:
-        print(" ".join("%s=%s" % (k, v) for k, v in rows[-len(args.processes) +
-                                                            args.processes.index(p)].items()))
+    return rows
 
 
 if __name__ == "__main__":
-    stop_on_signals()
-    try:
-        main()
-    except Stopped as signal_name:
-        end_started()
-        sys.exit("launch_costs: ended by %s; its job ended, --output left as it was" % signal_name)
+    run_tool("launch_costs", main, "--output left as it was")

@@ -1,7 +1,6 @@
 """What the benchmark scripts say about the machine they measured, and how
 they start a job on it."""
 
-import argparse
 import contextlib
 import csv
 import functools
@@ -9,25 +8,16 @@ import math
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import time
+
+# What the tools import from here too.
+from tool import (Stopped, end_started, finished, int_list, run_started, start,  # noqa: F401
+                  stop_on_signals, waited)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The real program's data set.
 VALUE_COUNT = 1000000
-
-
-def int_list(text):
-    """An option's list of positive whole numbers, "1,2,4"."""
-    try:
-        values = [int(part) for part in text.split(",") if part.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError("wants numbers separated by commas, not %r" % text)
-    if not values or min(values) < 1:
-        raise argparse.ArgumentTypeError("wants positive numbers, not %r" % text)
-    return values
 
 
 def parse_with_launcher_options(parser, argv=None, namespace=None):
@@ -254,76 +244,6 @@ def read_table(path, columns, tool, may_lack=()):
     except csv.Error as error:
         wrong(str(error))
     return rows
-
-
-class Stopped(Exception):
-    """A signal that ends the tool (SIGTERM, SIGHUP, SIGINT), by its name."""
-
-
-# The processes started by start() and not yet waited for, by their pids.
-_started = {}
-
-
-def start(command, **options):
-    """subprocess.Popen(command) as the leader of a process group of its own,
-    which end_started() ends if the tool is stopped before it is waited for."""
-    job = subprocess.Popen(command, start_new_session=True, **options)
-    _started[job.pid] = job
-    return job
-
-
-def finished(job):
-    """A job of start() that has been waited for: no longer the tool's to end."""
-    if job.returncode is not None:
-        _started.pop(job.pid, None)
-
-
-def waited(job, **communicate):
-    """job.communicate(), then finished(job)."""
-    try:
-        return job.communicate(**communicate)
-    finally:
-        finished(job)
-
-
-def run_started(command, **options):
-    """subprocess.run(command) through start(), for a tool that may be stopped."""
-    job = start(command, **options)
-    out, err = waited(job)
-    return subprocess.CompletedProcess(command, job.returncode, out, err)
-
-
-def _signal_started(sig):
-    for pid in list(_started):
-        try:
-            os.killpg(pid, sig)
-        except ProcessLookupError:
-            pass
-
-
-def end_started(grace=3.0):
-    """Ends the process group of each job of start() not yet waited for, by
-    the pid it was started with: SIGTERM, then SIGKILL after `grace` s."""
-    _signal_started(signal.SIGTERM)
-    deadline = time.monotonic() + grace
-    for pid, job in list(_started.items()):
-        try:
-            job.wait(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            os.killpg(pid, signal.SIGKILL)
-            job.wait()
-        _started.pop(pid, None)
-
-
-def stop_on_signals():
-    """SIGTERM, SIGHUP and SIGINT raise Stopped, once they have passed
-    SIGTERM on to the jobs of start(), which are in groups of their own and
-    would not see a terminal's signal."""
-    def stopped(number, frame):
-        _signal_started(signal.SIGTERM)
-        raise Stopped(signal.Signals(number).name)
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, stopped)
 
 
 # bench/simulated_phases.cpp's line of rank 0's progress.

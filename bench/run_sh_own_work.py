@@ -23,21 +23,24 @@ import sys
 import time
 
 from machine import REPO, chosen_mpi, processor_name
+from tool import ArgumentParser, positive_int, run_started, run_tool
 
 SETUP = os.path.join(REPO, "scripts", "setup.sh")
 RUN_SH = os.path.join(REPO, "scripts", "run.sh")
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+    parser = ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    the figures were printed
   1    a run failed, or the tree is not built: one line starting "run_sh_own_work:" says which
-  2    bad arguments""")
+  2    bad arguments
+  130, 143, 129
+       ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP: its runs ended""")
     parser.add_argument("--mpi", choices=("openmpi", "mpich"), default=chosen_mpi(),
                         help="the MPI whose build and launcher to use (default: BUCKET_SORT_MPI, or openmpi)")
-    parser.add_argument("-n", "--rounds", type=int, default=30, help="rounds (default %(default)d)")
+    parser.add_argument("-n", "--rounds", type=positive_int, default=30, help="rounds (default %(default)d)")
     parser.add_argument("--build-dir", help="the build directory (default: build/ or build-mpich/)")
     return parser.parse_args()
 
@@ -49,8 +52,8 @@ def fail(text):
 
 def timed(argv, env=None):
     start = time.perf_counter()
-    done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL)
+    done = run_started(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         fail("%s ended with status %d: %s" % (" ".join(argv), done.returncode,
@@ -71,8 +74,8 @@ def main():
         fail("%s is not built (scripts/setup.sh builds it)" % build_dir)
 
     # The launch that run.sh makes, as it logs it.
-    first = subprocess.run([RUN_SH, "1", "--version"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    first = run_started([RUN_SH, "1", "--version"], env=env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     if first.returncode != 0:
         fail("scripts/run.sh 1 --version ended with status %d" % first.returncode)
     launch = [line[4:] for line in first.stderr.decode().splitlines()
@@ -84,8 +87,9 @@ def main():
         launch_env[name] = value
 
     # The run packages, as setup.sh lists them.
-    packages = subprocess.run(["bash", "-c", 'source "$1"; echo "${RUN_PACKAGES[*]}"', "bash", SETUP],
-                              env=env, capture_output=True, text=True).stdout.split()
+    packages = run_started(["bash", "-c", 'source "$1"; echo "${RUN_PACKAGES[*]}"', "bash", SETUP],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True).stdout.split()
     cache = os.path.join(build_dir, "CMakeCache.txt")
     scripts = " ".join(shlex.quote(os.path.join(REPO, "scripts", name))
                        for name in ("setup.sh", "launch_settings.sh"))
@@ -125,4 +129,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tool("run_sh_own_work", main))

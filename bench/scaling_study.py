@@ -50,6 +50,9 @@ from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, d
                      output_direct, parse_with_launcher_options, processor_name, usable_cpus,
                      write_study_csv)
 import simulation
+import tool
+from tool import ArgumentParser, positive_int, positive_seconds, run_started, run_tool, shell_command
+import weak_scaling
 
 
 def log(text):
@@ -86,12 +89,13 @@ EXIT_STATUSES = """exit status:
   1    a run failed or its output was not sound, a tool was missing, or a result
        could not be written: one line starting "scaling_study:" says which
   2    bad arguments
-  130  interrupted (Ctrl-C); nothing written"""
+  130, 143, 129
+       ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP: its runs ended, nothing written"""
 
 
 def parse_args():
     cpus = usable_cpus()
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=EXIT_STATUSES)
     parser.add_argument("-p", "--processes", type=int_list, default=default_processes(cpus),
@@ -107,7 +111,8 @@ def parse_args():
                              "a hostfile it is passed anyway, as scripts/run.sh does); with "
                              "--simulate, ranks beyond the platform's cores share them")
     parser.add_argument("--hostfile", help="hostfile handed to mpirun")
-    parser.add_argument("--wrap", default="", help="a command put before the launcher, e.g. "
+    parser.add_argument("--wrap", default="", type=shell_command,
+                        help="a command put before the launcher, e.g. "
                         "'ip netns exec NAME-head' (as bench/launch_costs.py takes it); "
                         "launcher options of your own follow a --")
     parser.add_argument("--run-sh", nargs="?", const=os.path.join(REPO, "scripts", "run.sh"),
@@ -133,13 +138,17 @@ def parse_args():
                             REPO, "build-scaling" + ("-mpich" if chosen_mpi() == "mpich" else "")),
                         help="build directory for cmake (default %(default)s; with --simulate "
                              "only check_output is built there)")
-    parser.add_argument("--values", type=int, default=VALUE_COUNT,
+    parser.add_argument("--values", type=positive_int, default=VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
+    parser.add_argument("--weak", type=int, metavar="N0",
+                        help="weak scaling: at each P a job of P x N0 values, built for that "
+                             "size in a tree of its own beside --build-dir (or build-smpi/ "
+                             "with --simulate), measured or simulated (bench/weak_scaling.py)")
     parser.add_argument("-o", "--output-dir", default="scaling_study_results",
                         help="where scaling.csv, scaling.runs.csv, scaling.txt, scaling.gp "
                              "and scaling.png go (default ./%(default)s)")
-    parser.add_argument("--timeout", type=float, default=3600.0,
+    parser.add_argument("--timeout", type=positive_seconds, default=3600.0,
                         help="seconds one run may take before it is killed (default %(default)g)")
     parser.add_argument("--mpirun", default=launcher_of(chosen_mpi()),
                         help="the MPI launcher (default: that of $BUCKET_SORT_MPI, "
@@ -218,6 +227,7 @@ def parse_args():
             parser.error("with --binary, --broadcast needs --broadcast-binary")
     if args.binary and args.plain and not args.plain_binary:
         parser.error("with --binary, --plain needs --plain-binary (or --plain none)")
+    weak_scaling.check_args(parser, args, VALUE_COUNT)
     args.cpus = cpus
     return args
 
@@ -251,8 +261,8 @@ def build(build_dir):
 
 
 def run_quietly(command):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout)
         sys.exit("scaling_study: %s failed" % " ".join(command))
@@ -301,11 +311,10 @@ def one_run(args, processes, binary, checker, label, study_start):
     with tempfile.TemporaryFile() as launcher_err, tempfile.TemporaryFile() as checker_err:
         with job_pipe(command, direct) as pipe:
             start = time.monotonic()
-            job = pipe.start(subprocess.Popen, stderr=launcher_err, env=env,
-                             start_new_session=True)
-            check = subprocess.Popen([checker, "--values", str(args.values), "--ranks",
-                                      str(processes), "-"], stdin=pipe.read_end,
-                                     stdout=subprocess.PIPE, stderr=checker_err)
+            job = pipe.start(tool.start, stderr=launcher_err, env=env)
+            check = tool.start([checker, "--values", str(args.values), "--ranks",
+                                str(processes), "-"], stdin=pipe.read_end,
+                               stdout=subprocess.PIPE, stderr=checker_err)
             os.close(pipe.read_end)  # the checker holds the only reading end
             # A thread blocks in waitpid so that the end is taken when it comes,
             # not at the next look of a polling loop.
@@ -314,16 +323,12 @@ def one_run(args, processes, binary, checker, label, study_start):
             waiter = threading.Thread(target=lambda: (job.wait(), finish.append(time.monotonic()),
                                                       ended.set()), daemon=True)
             waiter.start()
-            try:
-                watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
-            except KeyboardInterrupt:
-                # The job runs in a session of its own, out of reach of Ctrl-C.
-                os.killpg(job.pid, signal.SIGTERM)
-                raise
+            watch(args, job, check, ended, start, study_start, label, launcher_err, ticking)
+            tool.finished(job)
         # With direct, the checker's input ends with the ranks' now that this
         # process's write end is closed.
         wall = finish[0] - start
-        line = check.communicate()[0].decode(errors="replace").strip()
+        line = tool.waited(check)[0].decode(errors="replace").strip()
         lag = time.monotonic() - start - wall
         if ticking:
             sys.stderr.write("\r\033[K")
@@ -532,6 +537,10 @@ def main():
     args = parse_args()
     if sys.stdout is None:
         sys.exit("scaling_study: standard output is closed: the table would be lost; not starting")
+    if args.weak:
+        study = sys.modules[__name__]
+        (weak_scaling.simulated_study if args.simulate else weak_scaling.measured_study)(study, args)
+        return
     if args.simulate:
         simulation.study(args, keep, write_stdout, write_text, STDOUT)
         return
@@ -612,8 +621,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        log("\nscaling_study: interrupted; nothing written")
-        sys.exit(130)
+    run_tool("scaling_study", main, "nothing written")

@@ -14,6 +14,9 @@ alone, and set the two side by side.
     bench/sitting.py predict              the predictions
     bench/sitting.py table                the table, in Markdown
 
+Options after a -- go to every bench/calibrate.py, e.g. -- --sharers 1,2 to
+calibrate with fewer copies side by side.
+
 Every file goes into --dir: the processor and platform files, the launch
 costs, the logs, runs.csv (one line a run: MPI, job, round, wall and summed
 sort seconds) and runs/MPI-JOB-rROUND/, prediction-*/ and table.md. Run it
@@ -25,16 +28,21 @@ where it has none).
 """
 
 import argparse
-import csv
 import os
 import shlex
 import statistics
-import subprocess
 import sys
 import time
 
+from machine import parse_with_launcher_options, read_table, seconds
+from tool import ArgumentParser, positive_int, run_started, run_tool
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOBS = "1,2,4,8,15,4x2,2x4"
+MPI_NAMES = {"openmpi": "Open MPI", "mpich": "MPICH"}
+# What is read of a run's study, and of runs.csv.
+STUDY_COLUMNS = {"median_wall_seconds": seconds, "median_total_sort_seconds": seconds}
+RUN_COLUMNS = {"mpi": str, "job": str, "wall_seconds": seconds, "total_sort_seconds": seconds}
 
 
 def netns_options():
@@ -61,6 +69,7 @@ class Sitting:
         self.args = args
         self.dir = args.dir
         self.jobs = args.jobs.split(",")
+        self.mpis = args.mpis.split(",")
 
     def call(self, argv, env=None, stdout=None, stderr=None):
         """Runs argv from the tree's root; False when it failed."""
@@ -70,14 +79,12 @@ class Sitting:
                   + (" > " + stdout if stdout else "") + (" 2> " + stderr if stderr else ""))
             return True
         full = dict(os.environ, **(env or {}))
-        out = open(stdout, "w") if stdout else subprocess.DEVNULL
-        err = open(stderr, "w") if stderr else None
-        try:
-            return subprocess.call(argv, cwd=ROOT, env=full, stdout=out, stderr=err) == 0
-        finally:
-            for f in (out, err):
-                if f not in (None, subprocess.DEVNULL):
-                    f.close()
+        with open(stdout or os.devnull, "w") as out:
+            if not stderr:
+                return run_started(argv, cwd=ROOT, env=full, stdout=out).returncode == 0
+            with open(stderr, "w") as err:
+                return run_started(argv, cwd=ROOT, env=full, stdout=out,
+                                   stderr=err).returncode == 0
 
     def build(self, mpi):
         return self.args.build_dir if mpi == "openmpi" else self.args.mpich_build_dir
@@ -85,31 +92,34 @@ class Sitting:
     def file(self, name):
         return os.path.join(self.dir, name)
 
-    # The calibration: Open MPI's rates, shares, network and launch costs
-    # (with a round of the runs after each round of rates and shares when
-    # between), then MPICH's network and launch costs, then the namespace
-    # hosts' under Open MPI.
+    # The calibration: the first MPI's rates, shares, network and launch
+    # costs (Open MPI's unless --mpis leaves it out; with a round of the runs
+    # after each round of rates and shares when between), then the other's
+    # network and launch costs, then the namespace hosts' under Open MPI.
     def calibrate(self, between=False):
         args, name = self.args, self.args.name
-        where = ["--processors-dir", self.dir, "--platforms-dir", self.dir]
+        where = ["--processors-dir", self.dir, "--platforms-dir", self.dir] + args.options
         rounds = ["-r", str(args.rounds)] if args.rounds else []
+        first, others = self.mpis[0], self.mpis[1:]
         if between:
             measure = [sys.executable, os.path.abspath(__file__)] + self.common_options() \
                 + ["measure"]
             rounds += ["--between", " ".join(shlex.quote(w) for w in measure) + " $CALIBRATE_ROUND"]
         stamp("calibration" + (" with the runs between its rounds" if between else ""))
         if not self.call([sys.executable, "bench/calibrate.py", name] + rounds + where,
-                         env={"BUILD_DIR": os.path.join(ROOT, self.build("openmpi"))},
-                         stdout=self.file("calibrate-openmpi.out"),
-                         stderr=self.file("calibrate-openmpi.log")):
-            return "Open MPI's calibration"
-        stamp("MPICH's network and launch costs")
-        if not self.call([sys.executable, "bench/calibrate.py", name, "--skip", "rates,shares"] + where,
-                         env={"BUCKET_SORT_MPI": "mpich",
-                              "BUILD_DIR": os.path.join(ROOT, self.build("mpich"))},
-                         stdout=self.file("calibrate-mpich.out"),
-                         stderr=self.file("calibrate-mpich.log")):
-            return "MPICH's costs"
+                         env={"BUCKET_SORT_MPI": first,
+                              "BUILD_DIR": os.path.join(ROOT, self.build(first))},
+                         stdout=self.file("calibrate-%s.out" % first),
+                         stderr=self.file("calibrate-%s.log" % first)):
+            return "%s's calibration" % MPI_NAMES[first]
+        for mpi in others:
+            stamp("%s's network and launch costs" % MPI_NAMES[mpi])
+            if not self.call([sys.executable, "bench/calibrate.py", name, "--skip", "rates,shares"]
+                             + where, env={"BUCKET_SORT_MPI": mpi,
+                                           "BUILD_DIR": os.path.join(ROOT, self.build(mpi))},
+                             stdout=self.file("calibrate-%s.out" % mpi),
+                             stderr=self.file("calibrate-%s.log" % mpi)):
+                return "%s's costs" % MPI_NAMES[mpi]
         shapes = [job for job in self.jobs if "x" in job]
         if shapes:
             stamp("the namespace hosts' network and launch costs")
@@ -135,7 +145,7 @@ class Sitting:
             with open(table, "w") as out:
                 out.write("mpi,job,round,wall_seconds,total_sort_seconds\n")
         for round_ in range(first, last + 1):
-            order = ("openmpi", "mpich") if round_ % 2 else ("mpich", "openmpi")
+            order = self.mpis if round_ % 2 else self.mpis[::-1]
             for job in self.jobs:
                 for mpi in order:
                     if mpi == "mpich" and "x" in job:
@@ -159,10 +169,9 @@ class Sitting:
             return
         if self.args.dry_run:
             return
-        with open(os.path.join(out, "scaling.csv")) as study:
-            row = next(csv.DictReader(study))
+        row = read_table(os.path.join(out, "scaling.csv"), STUDY_COLUMNS, "sitting")[0].text
         line = "%s,%s,%d,%s,%s" % (mpi, job, round_, row["median_wall_seconds"],
-                                   row["total_sort_seconds"])
+                                   row["median_total_sort_seconds"])
         print("%s %s" % (time.strftime("%H:%M:%S", time.gmtime()), line), flush=True)
         with open(table, "a") as runs:
             runs.write(line + "\n")
@@ -175,11 +184,14 @@ class Sitting:
     # platforms and the launch costs it wrote into --dir.
     def predict(self):
         args = self.args
-        common = ["--processor", self.file(args.processor + ".txt"),
-                  "--launch-costs", self.file("launch_costs.csv"), "--build-dir", args.build_dir]
+        # Each launcher's costs are in its own file beside its platform, where
+        # the study finds them; a sitting of older calibrations has them in one.
+        common = ["--processor", self.file(args.processor + ".txt"), "--build-dir", args.build_dir]
+        if os.path.exists(self.file("launch_costs.csv")):
+            common += ["--launch-costs", self.file("launch_costs.csv")]
         env = {"SMPI_BUILD_DIR": os.path.join(ROOT, args.smpi_build_dir)}
         one_machine = ",".join(job for job in self.jobs if "x" not in job)
-        for mpi in ("openmpi", "mpich"):
+        for mpi in self.mpis:
             suffix = "" if mpi == "openmpi" else "-mpich"
             if one_machine and not self.call(
                     [sys.executable, "bench/scaling_study.py", "--simulate",
@@ -205,10 +217,9 @@ class Sitting:
     # comparisons over the summed sort seconds), which no prediction uses.
     def table(self):
         runs = {}
-        with open(self.file("runs.csv")) as table:
-            for row in csv.DictReader(table):
-                runs.setdefault((row["mpi"], row["job"]), []).append(
-                    (float(row["wall_seconds"]), float(row["total_sort_seconds"])))
+        for row in read_table(self.file("runs.csv"), RUN_COLUMNS, "sitting"):
+            runs.setdefault((row["mpi"], row["job"]), []).append(
+                (row["wall_seconds"], row["total_sort_seconds"]))
         lines = ["| job | predicted s | `scripts/run.sh` itself, median (min-max) | error | runs | "
                  "the runs' sort, comparisons per ns |", "|---|---|---|---|---|---|"]
         for mpi in ("openmpi", "mpich"):
@@ -229,16 +240,17 @@ class Sitting:
         return "\n".join(lines) + "\n"
 
     def predicted(self, mpi, job):
-        with open(os.path.join(self.prediction_dir(mpi, job), "scaling.csv")) as study:
-            for row in csv.DictReader(study):
-                if "x" in job or row["processes"] == job:
-                    return float(row["median_wall_seconds"])
-        raise SystemExit("sitting.py: no prediction of %s under %s in %s"
+        for row in read_table(os.path.join(self.prediction_dir(mpi, job), "scaling.csv"),
+                              {"processes": str, "median_wall_seconds": seconds}, "sitting"):
+            if "x" in job or row["processes"] == job:
+                return row["median_wall_seconds"]
+        raise SystemExit("sitting: no prediction of %s under %s in %s"
                          % (job, mpi, self.prediction_dir(mpi, job)))
 
     def common_options(self):
         a = self.args
         return ["--dir", a.dir, "--name", a.name, "--namespace", a.namespace, "--jobs", a.jobs,
+                "--mpis", a.mpis,
                 "--build-dir", a.build_dir, "--mpich-build-dir", a.mpich_build_dir,
                 "--smpi-build-dir", a.smpi_build_dir]
 
@@ -283,22 +295,25 @@ class Sitting:
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog="bench/sitting.py", description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("step", choices=["run", "calibrate", "measure", "predict", "table"])
-    parser.add_argument("rounds_of", nargs="*", type=int, metavar="ROUND",
+    parser.add_argument("rounds_of", nargs="*", type=positive_int, metavar="ROUND",
                         help="measure: the first and last round (one number: that round)")
     parser.add_argument("--dir", required=True, help="where every file of the sitting goes")
     parser.add_argument("--name", required=True, help="the processor's name, as calibrate.py takes it")
     parser.add_argument("--processor", help="predict and table: the processor file in --dir to "
                         "predict with, without .txt (default --name); another one's predictions "
                         "go to prediction-PROCESSOR-MPI/")
-    parser.add_argument("-r", "--rounds", type=int,
+    parser.add_argument("-r", "--rounds", type=positive_int,
                         help="the calibration's rounds of rates and shares (calibrate.py's -r)")
     parser.add_argument("--jobs", default=JOBS,
                         help="the jobs: P on one machine, HxR over H namespace hosts of R ranks "
                         "(default %s)" % JOBS)
+    parser.add_argument("--mpis", default="openmpi,mpich",
+                        help="the MPIs whose runs are measured and predicted, the first "
+                        "calibrated in full (default %(default)s)")
     parser.add_argument("--namespace", default="bsortc5",
                         help="the namespace hosts' set, NAMESPACE-h1... (default bsortc5)")
     parser.add_argument("--build-dir", default="build-calib", help="Open MPI's build (build-calib)")
@@ -308,7 +323,13 @@ def main():
                         help="the SMPI build (build-smpi-calib)")
     parser.add_argument("-n", "--dry-run", action="store_true",
                         help="print the commands, run none")
-    args = parser.parse_args()
+    args = parse_with_launcher_options(parser)
+    mpis = args.mpis.split(",")
+    if not mpis or not set(mpis) <= set(MPI_NAMES) or len(set(mpis)) != len(mpis):
+        parser.error("--mpis wants openmpi, mpich or both, not %r" % args.mpis)
+    if any("x" in job for job in args.jobs.split(",")) and "openmpi" not in mpis:
+        parser.error("the jobs over namespace hosts (HxR) run under Open MPI alone: "
+                     "give --mpis openmpi too")
     args.processor = args.processor or args.name
     # Every command runs from the tree's root, and so do the paths in --dir.
     args.dir = os.path.relpath(os.path.abspath(args.dir), ROOT)
@@ -320,6 +341,9 @@ def main():
     if args.step == "measure":
         if len(args.rounds_of) not in (1, 2):
             parser.error("measure takes FIRST [LAST]")
+        if args.rounds_of[0] > args.rounds_of[-1]:
+            parser.error("measure takes FIRST [LAST], FIRST not past LAST, not %d %d"
+                         % tuple(args.rounds_of))
         sitting.measure(args.rounds_of[0], args.rounds_of[-1])
         return 0
     if args.step == "table":
@@ -334,4 +358,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tool("sitting", main))

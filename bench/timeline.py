@@ -42,6 +42,8 @@ except ImportError:
              "scripts/setup.sh installs them)")
 
 from machine import REPO, SimulationProgress, chosen_mpi, launcher_of, processor_name, usable_cpus
+from tool import (ArgumentParser, finished, positive_int, positive_seconds, run_started, run_tool,
+                  start)
 
 TRACE_VARIABLE = "BUCKET_SORT_TRACE_DIR"
 
@@ -89,14 +91,16 @@ def fail(text):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+    parser = ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    the run ended 0 with a sound output, the archive and the picture are written
   1    the run failed, its output was not sound, no archive was written, or the
        picture could not be drawn: one line starting "timeline:" says which
-  2    bad arguments""")
-    parser.add_argument("processes", type=int, nargs="?",
+  2    bad arguments
+  130, 143, 129
+       ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP: its run ended, no archive kept""")
+    parser.add_argument("processes", type=positive_int, nargs="?",
                         help="ranks of the run (not with --draw)")
     parser.add_argument("--simulate", metavar="PLATFORM",
                         help="run on a simulated cluster: a platform of platforms/ "
@@ -118,7 +122,7 @@ def parse_args():
                         help="the program to run instead of scripts/run.sh's bucket_sort (or, "
                              "simulated, the SMPI build's bucket_sort_modelled_phases), "
                              "started with the launcher directly")
-    parser.add_argument("--values", type=int, default=1000000,
+    parser.add_argument("--values", type=positive_int, default=1000000,
                         help="values the program sorts, for check_output (default "
                              "%(default)d; bucket_sort_small has 20000)")
     parser.add_argument("--rows", type=int, default=40,
@@ -132,13 +136,13 @@ def parse_args():
     parser.add_argument("--smpi-build-dir", default=os.environ.get("SMPI_BUILD_DIR"),
                         help="with --simulate, the SMPI build (default: $SMPI_BUILD_DIR or "
                              "build-smpi/; scripts/smpi_build.sh makes it)")
-    parser.add_argument("--timeout", type=float, default=900,
+    parser.add_argument("--timeout", type=positive_seconds, default=900,
                         help="end the run after this many seconds (default %(default)g)")
     args = parser.parse_args()
     if args.draw:
         if args.processes is not None or args.simulate:
             parser.error("--draw runs nothing: give no P and no --simulate")
-    elif args.processes is None or args.processes < 1:
+    elif args.processes is None:
         parser.error("give the number of ranks P, a whole number from 1")
     if args.rows < 2:
         parser.error("--rows must be at least 2")
@@ -161,14 +165,14 @@ def run_watched(command, label, timeout, progress=None, **popen):
     how far it has got; returns its status and wall seconds."""
     ticking = sys.stderr.isatty()
     said = ""
-    start = time.monotonic()
-    job = subprocess.Popen(command, start_new_session=True, **popen)
+    begun = time.monotonic()
+    job = start(command, **popen)
     ended = []
     waiter = threading.Thread(target=lambda: ended.append(job.wait()), daemon=True)
     waiter.start()
     while waiter.is_alive():
         waiter.join(0.5)
-        elapsed = time.monotonic() - start
+        elapsed = time.monotonic() - begun
         if waiter.is_alive() and elapsed > timeout:
             os.killpg(job.pid, 9)
             waiter.join()
@@ -180,9 +184,10 @@ def run_watched(command, label, timeout, progress=None, **popen):
             sys.stderr.write("\r\033[K%s: running, %.0f s%s" % (label, elapsed,
                                                                 "; " + said if said else ""))
             sys.stderr.flush()
+    finished(job)
     if ticking:
         sys.stderr.write("\r\033[K")
-    return ended[0], time.monotonic() - start
+    return ended[0], time.monotonic() - begun
 
 
 def build_layer(args):
@@ -192,9 +197,8 @@ def build_layer(args):
              % args.build_dir)
     targets = ["check_output"] + ([] if args.simulate else ["phase_times"])
     log("[build] %s in %s" % (", ".join(targets), args.build_dir))
-    done = subprocess.run(["cmake", "--build", args.build_dir, "--target"] + targets,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started(["cmake", "--build", args.build_dir, "--target"] + targets,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout[-3000:])
         fail("building %s failed" % " ".join(targets))
@@ -226,9 +230,9 @@ def launcher_command(args, layer, trace_dir):
 
 
 def check(checker, args, out_path, label):
-    done = subprocess.run([checker, "--ranks", str(args.processes), "--values", str(args.values),
-                           out_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started([checker, "--ranks", str(args.processes), "--values", str(args.values),
+                        out_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       universal_newlines=True)
     line = done.stdout.strip()
     if done.returncode != 0:
         fail("%s: the output is not sound: %s" % (label, line))
@@ -270,10 +274,9 @@ def simulated_run(args, trace_dir, scratch):
     else:
         smpi_dir = os.path.abspath(args.smpi_build_dir or os.path.join(REPO, "build-smpi"))
         log("[build] the SMPI build in %s (scripts/smpi_build.sh)" % smpi_dir)
-        done = subprocess.run([os.path.join(REPO, "scripts", "smpi_build.sh")],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              universal_newlines=True, env=dict(os.environ,
-                                                                SMPI_BUILD_DIR=smpi_dir))
+        done = run_started([os.path.join(REPO, "scripts", "smpi_build.sh")],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, env=dict(os.environ, SMPI_BUILD_DIR=smpi_dir))
         if done.returncode != 0:
             sys.stderr.write(done.stdout[-3000:])
             fail("scripts/smpi_build.sh failed")
@@ -519,4 +522,4 @@ def duration(seconds):
 
 
 if __name__ == "__main__":
-    main()
+    run_tool("timeline", main, "no archive kept")

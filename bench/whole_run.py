@@ -50,6 +50,7 @@ import time
 
 from machine import (REPO, chosen_mpi, job_pipe, launch_settings, launcher_of, output_direct,
                      output_wrapper, processor_name, usable_cpus)
+from tool import ArgumentParser, positive_int, run_started, run_tool, start, waited
 
 PHASE_LINE = re.compile(r"^phase_times: (.+?) +([0-9.]+)(?: +([0-9.]+))?$")
 
@@ -60,17 +61,18 @@ def log(text):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog="""exit status:
+    parser = ArgumentParser(description=__doc__,
+                            formatter_class=argparse.RawDescriptionHelpFormatter,
+                            epilog="""exit status:
   0    every run ended 0 with a sound report, and the tables were printed
   1    a run failed or its report was not sound, or the tree is not built:
        one line starting "whole_run:" says which
   2    bad arguments
-  130  interrupted (Ctrl-C)""")
-    parser.add_argument("-p", "--processes", type=int, default=16,
+  130, 143, 129
+       ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP: its runs ended""")
+    parser.add_argument("-p", "--processes", type=positive_int, default=16,
                         help="ranks of every run (default %(default)d)")
-    parser.add_argument("-n", "--rounds", type=int, default=10,
+    parser.add_argument("-n", "--rounds", type=positive_int, default=10,
                         help="rounds of timed runs (default %(default)d)")
     parser.add_argument("--phase-runs", type=int, default=5,
                         help="runs with the phases timed, after the timed rounds (default "
@@ -143,7 +145,7 @@ def timed_run(argv, out_path, build_dir, env=None, mpi="openmpi"):
     env = dict(env or os.environ, BUILD_DIR=build_dir, BUCKET_SORT_MPI=mpi)  # for scripts/run.sh
     with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
-        done = subprocess.run(argv, stdout=out, stderr=err, env=env)
+        done = run_started(argv, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
         return seconds, standard_error(argv, done, err)
 
@@ -160,9 +162,8 @@ def standard_error(argv, done, err):
 
 
 def check(checker, processes, out_path, label):
-    done = subprocess.run([checker, "--ranks", str(processes), out_path],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = run_started([checker, "--ranks", str(processes), out_path],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     if done.returncode != 0:
         sys.exit("whole_run: %s: the report is not sound: %s" % (label, done.stdout.strip()))
 
@@ -181,8 +182,8 @@ def required(build_dir, *paths):
 
 def phase_floors(build_dir, processes):
     """build/bench/phase_floors' figures: {name: seconds}, and the kernel's name."""
-    done = subprocess.run([os.path.join(build_dir, "bench", "phase_floors"), str(processes)],
-                          stdout=subprocess.PIPE, universal_newlines=True)
+    done = run_started([os.path.join(build_dir, "bench", "phase_floors"), str(processes)],
+                       stdout=subprocess.PIPE, universal_newlines=True)
     if done.returncode != 0:
         sys.exit("whole_run: phase_floors exited with status %d" % done.returncode)
     floors = {}
@@ -294,16 +295,16 @@ def forwarded_run(argv, env, connect, scratch):
         start = time.monotonic()
         if connect in ("pipe", "direct-pipe"):
             with job_pipe(argv, connect == "direct-pipe") as pipe:
-                copy = subprocess.Popen(["cat"], stdin=pipe.read_end, stdout=out)
+                copy = start(["cat"], stdin=pipe.read_end, stdout=out)
                 os.close(pipe.read_end)
-                done = pipe.start(subprocess.run, stderr=err, env=env)
+                done = pipe.start(run_started, stderr=err, env=env)
             command = pipe.command
-            copy.wait()
+            waited(copy)
         else:
             if connect == "direct-file":
                 program = output_wrapper() + [out_path] + program
             command = launcher + program
-            done = subprocess.run(command, stdout=out, stderr=err, env=env)
+            done = run_started(command, stdout=out, stderr=err, env=env)
         seconds = time.monotonic() - start
         standard_error(command, done, err)
     arrived = os.path.getsize(out_path)
@@ -311,7 +312,7 @@ def forwarded_run(argv, env, connect, scratch):
         for root, _, files in os.walk(os.path.join(scratch, "dir")):
             arrived += sum(os.path.getsize(os.path.join(root, name)) for name in files
                            if name == "stdout" or name.startswith("out."))
-        subprocess.run(["rm", "-rf", os.path.join(scratch, "dir")])
+        run_started(["rm", "-rf", os.path.join(scratch, "dir")])
     os.remove(out_path)
     return seconds, arrived
 
@@ -491,8 +492,6 @@ def markdown_table(header, rows):
     for row in rows:
         print("| " + " | ".join(row) + " |")
 
+
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(130)
+    run_tool("whole_run", main)

@@ -88,8 +88,9 @@ if [ -L "$hosts_tmp" ] || [ ! -d "$hosts_tmp" ] || [ "$(stat -c %u "$hosts_tmp")
 fi
 host_tmp=$hosts_tmp/$host
 mkdir -p "$host_tmp"
-# The remote command arrives as ssh would hand it to the remote shell.
-ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
+# The remote command arrives as ssh would hand it to the remote shell, and
+# keeps no descriptor of the launcher's but its standard streams, as under ssh.
+"$(dirname "$0")/std_fds_only.sh" ip netns exec "$host" env TMPDIR="$host_tmp" /bin/sh -c "$*" &
 command=$!
 # Hydra forwards a first SIGTERM to its proxies and waits for all of them,
 # the lost one too; only a second one ends it. Known by its executable: Open

@@ -62,8 +62,10 @@ Exit status:
   2      refused before anything was built or started: a bad P, --timeout or
          BUCKET_SORT_MPI or BUCKET_SORT_PROGRAM, a launcher option that sets the number of
          processes (-np, -n, -c, an appfile), more ranks than this machine's
-         memory holds, a TMPDIR without room for a directory or for the
-         launcher's files, or a build directory of the other MPI
+         memory holds, more ranks than the hard limit of open files
+         allows the launcher (ulimit -Hn), a TMPDIR without room for a
+         directory or for the launcher's files, or a build directory of the
+         other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
@@ -164,6 +166,32 @@ if job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
     fail "$PROCESSES ranks would need about $((needed_kib / 1024)) MiB on this machine," \
       "but only $((available_kib / 1024)) MiB are available; not starting"
     exit 2
+  fi
+fi
+
+# Open files: the launcher's process that starts the ranks on this machine
+# holds about four descriptors for each (its pipes to the rank and the rank's
+# connection back); past its limit Open MPI's mpirun hangs for good, and
+# MPICH's hydra fails at once. Measured on Open MPI 4.1.4 and MPICH 4.0.2
+# with jobs of 1 to 200 ranks (Zen 5 guest): mpirun's most open at once 27 at
+# P = 1, 132 at 32, 502 at 128, 636 at 200, and a job of 64 ran out at a limit
+# of 280 once in three; hydra_pmi_proxy's 4P + 9 exactly, each of its ranks'
+# 2P + 21. So 4P + 64, for either MPI. The soft limit is raised up to the hard
+# one where that is enough, for the launcher and the ranks to inherit; across
+# hosts, where the ranks here cannot be counted, it is only raised.
+OPEN_FILES_NEEDED=$((4 * PROCESSES + 64))
+open_files_soft="$(ulimit -Sn)"
+open_files_hard="$(ulimit -Hn)"
+if [ "$open_files_soft" != unlimited ] && [ "$open_files_soft" -lt "$OPEN_FILES_NEEDED" ]; then
+  if [ "$open_files_hard" = unlimited ] || [ "$open_files_hard" -ge "$OPEN_FILES_NEEDED" ]; then
+    ulimit -Sn "$open_files_hard"
+  elif job_is_local ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"}; then
+    fail "$PROCESSES ranks need about $OPEN_FILES_NEEDED open files for the launcher, but the" \
+      "hard limit is $open_files_hard (ulimit -Hn); raise it (nofile in" \
+      "/etc/security/limits.conf, or LimitNOFILE= of a systemd unit) or run fewer ranks; not starting"
+    exit 2
+  else
+    ulimit -Sn "$open_files_hard"
   fi
 fi
 
@@ -304,6 +332,20 @@ if [ -n "$TIMEOUT" ] && ! TEMP_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bucket_sort_run
     "writable directory; not starting"
   exit 2
 fi
+
+# run.sh runs the program of 1,000,000 values: a tree built for another size
+# (BUCKET_SORT_VALUE_COUNT) is not its to run.
+refuse_other_value_count() {
+  local line
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
+  line="$(grep -m1 '^BUCKET_SORT_VALUE_COUNT:' "$BUILD_DIR/CMakeCache.txt" || true)"
+  if [ -n "$line" ] && [ "${line#*=}" != 1000000 ]; then
+    fail "$BUILD_DIR is built for a data set of ${line#*=} values, not 1000000;" \
+      "run.sh runs the program as it is: give BUILD_DIR a directory of its own"
+    exit 2
+  fi
+}
+refuse_other_value_count
 
 # The checker too, so that a run can be judged as the README shows.
 setup_for_run "$PROGRAM_NAME" check_output

@@ -55,5 +55,5 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 # launcher and the network, not memory use.
 echo "sanitize.sh: running the unit and end-to-end tests" >&2
 cd "$BUILD"
-ctest --output-on-failure --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network|slurm' \
+ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --label-exclude 'faults|multi_host|bad_network|slurm' \
       --exclude-regex 'scaling_study'

@@ -71,6 +71,9 @@ TEST_PACKAGES=(
   nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
   libopen-trace-format2-dev otf2-tools python3-otf2
+  # The Clang build of the tree; the Debian packages' libraries (CPack asks
+  # file and dpkg-shlibdeps) and lintian on them.
+  clang file dpkg-dev lintian
   # The 512-bit kernels' cases under Bochs: the emulator (bochs-term stands in
   # for its GUI, which would bring wxWidgets), the guest's ISO and initramfs,
   # and what building its small kernel from source needs.
@@ -481,39 +484,68 @@ run_cache_holds() {
   RUN_CACHE_VALID=1
 }
 
+# A path as ninja -t inputs prints it, in UNQUOTED: quoted for the shell when
+# it holds anything but letters, digits and _+-./ ('...', each ' as '\'').
+ninja_unquote() {
+  UNQUOTED="$1"
+  if [[ "$UNQUOTED" == "'"*"'" ]]; then
+    UNQUOTED="${UNQUOTED:1:${#UNQUOTED}-2}"
+    UNQUOTED="${UNQUOTED//"'\\''"/"'"}"
+  fi
+}
+
 # Writes the run cache for TARGET..., from a look that began at STARTED
 # ($EPOCHREALTIME): run_cache_save STARTED TARGET... Ninja names the files
-# (Ninja 1.11's inputs tool; without it nothing is cached).
+# (Ninja 1.11's inputs tool; without it nothing is cached), each in a line of
+# its own: -t inputs quoted as the shell would read it, -t deps and -t query
+# as they are, after an indent. build.ninja itself is not read, where ninja
+# escapes a space, a colon and a dollar sign.
 run_cache_save() {
-  local started="$1" cache="$BUILD_DIR/.run-cache" line word in_phony=0
+  local started="$1" cache="$BUILD_DIR/.run-cache" line in_phony=0 in_inputs=0
   shift
   [ -f "$BUILD_DIR/build.ninja" ] || return 0
   local -A inputs=()
   local objects=() listed text
   listed="$(ninja -C "$BUILD_DIR" -t inputs "$@" 2>/dev/null)" || return 0
-  while read -r line; do
-    case "$line" in
-      "$ROOT_DIR"/*) inputs["$line"]=1 ;;
-      *.o) objects+=("$line") ;;
+  while IFS= read -r line; do
+    ninja_unquote "$line"
+    case "$UNQUOTED" in
+      "$ROOT_DIR"/*) inputs["$UNQUOTED"]=1 ;;
+      *.o) objects+=("$UNQUOTED") ;;
     esac
   done <<< "$listed"
   # The headers each object was compiled with, as the compiler named them.
+  # Ninja 1.11 cuts a path of its compiler's at a quote, and then rebuilds
+  # every time, for a file that is not there: nothing is cached then, as it
+  # would miss the header.
   if [ "${#objects[@]}" -gt 0 ]; then
-    while read -r line; do
-      case "$line" in "$ROOT_DIR"/*) inputs["$line"]=1 ;; esac
+    while IFS= read -r line; do
+      case "$line" in
+        "    "*)
+          line="${line#    }"
+          [ -e "$line" ] || [ -e "$BUILD_DIR/$line" ] || return 0
+          case "$line" in "$ROOT_DIR"/*) inputs["$line"]=1 ;; esac
+          ;;
+      esac
     done < <(ninja -C "$BUILD_DIR" -t deps "${objects[@]}" 2>/dev/null)
   fi
-  # What the configure read, which build.ninja re-runs it for.
-  while read -r line; do
+  # What the configure read, which build.ninja re-runs it for: its inputs,
+  # implicit ones after "| ".
+  while IFS= read -r line; do
     case "$line" in
-      "build build.ninja:"*)
-        for word in $line; do
-          case "$word" in "$ROOT_DIR"/*) inputs["$word"]=1 ;; esac
-        done
-        break
+      "  input: "*) in_inputs=1 ;;
+      "  outputs:"*) in_inputs=0 ;;
+      "    "*)
+        [ "$in_inputs" -eq 1 ] || continue
+        line="${line#    }"
+        line="${line#| }"
+        line="${line#|| }"
+        case "$line" in "$ROOT_DIR"/*) inputs["$line"]=1 ;; esac
         ;;
     esac
-  done < "$BUILD_DIR/build.ninja"
+  done < <(ninja -C "$BUILD_DIR" -t query build.ninja 2>/dev/null)
+  # Without them, an edit of the configure would go unseen.
+  [ -n "${inputs["$ROOT_DIR/CMakeLists.txt"]+listed}" ] || return 0
   RUN_CACHE_OUTPUTS=()
   while read -r line; do
     case "$line" in

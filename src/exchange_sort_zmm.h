@@ -4,8 +4,11 @@
 #pragma once
 
 // GCC 12's AVX-512 intrinsics read a deliberately undefined vector, which
-// its own -Wmaybe-uninitialized then reports from inside the header.
+// its own -Wmaybe-uninitialized then reports from inside the header. Clang
+// has no such warning, and warns of the unknown name.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -74,6 +74,8 @@ case $name in bsort*) ;; *) echo "$0: namespace name must start with bsort" >&2;
 case $name in */*|*-h[0-9]*|*-head) echo "$0: no set may be named $name" >&2; exit 2 ;; esac
 
 SUBNET=10.213.0
+# The relays are started through it, with none of the caller's descriptors.
+STD_FDS_ONLY=$(cd "$(dirname "$0")/../scripts" && pwd)/std_fds_only.sh
 BRIDGE=br0
 head=$name-head
 # The relays' sockets, logs and pid files, one directory per host.
@@ -209,11 +211,11 @@ delay() {
     ip -n "$head" link set "tapa$i" master "brd$i" up
     ip -n "$head" link set "tapb$i" master "$BRIDGE" up
     # shellcheck disable=SC2086 # a command and its options, a word each
-    ip netns exec "$head" $priority vde_switch --daemon --hub --tap "tapa$i" --sock "$dir/hub" \
+    ip netns exec "$head" $priority "$STD_FDS_ONLY" vde_switch --daemon --hub --tap "tapa$i" --sock "$dir/hub" \
         --pidfile "$dir/hub.pid" </dev/null >"$dir/hub.log" 2>&1
     # wirefilter ends at the end of its standard input, which is its console.
     # shellcheck disable=SC2086 # a command and its options, a word each
-    ip netns exec "$head" $priority setsid -f sh -c \
+    ip netns exec "$head" $priority setsid -f "$STD_FDS_ONLY" sh -c \
         "sleep infinity | exec wirefilter -v '$dir/hub:tap://tapb$i' -d '$hold' --pidfile '$dir/wirefilter.pid'" \
         </dev/null >"$dir/wirefilter.log" 2>&1
     tries=0

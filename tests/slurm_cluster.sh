@@ -28,6 +28,8 @@ set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 NETNS_HOSTS=$HERE/netns_hosts.sh
+# What every daemon and watcher started here is started through.
+STD_FDS_ONLY=$HERE/../scripts/std_fds_only.sh
 SUBNET=10.213.0   # as netns_hosts.sh makes it
 PREFIX=bsortslurm
 
@@ -73,11 +75,12 @@ in_netns() {
 }
 
 # A daemon started from here must not hold the caller's standard streams
-# (ctest waits for them to close) nor its session.
+# (ctest waits for them to close), its session, nor any other descriptor of
+# its (a lock of the caller's would stay held while the cluster lives).
 detach() {
     log=$1 ns=$2
     shift 2
-    setsid -f nsenter --net="/run/netns/$ns" "$@" </dev/null >>"$log" 2>&1
+    setsid -f "$STD_FDS_ONLY" nsenter --net="/run/netns/$ns" "$@" </dev/null >>"$log" 2>&1
 }
 
 run_in() {
@@ -215,7 +218,7 @@ up() {
     done
     wait_for 60 nodes_idle || die "the nodes did not come up: $(SLURM_CONF=$dir/slurm.conf in_netns "$name-head" sinfo -N 2>&1)"
     # The daemons end with their owner, not only at the next set-up.
-    setsid -f "$0" watch "$name" </dev/null >>"$dir/log/watch.log" 2>&1
+    setsid -f "$STD_FDS_ONLY" "$0" watch "$name" </dev/null >>"$dir/log/watch.log" 2>&1
     wait_for 10 test -s "$dir/run/watch.pid" || die "the owner's watcher did not start"
     trap - EXIT INT TERM HUP
 }

@@ -185,8 +185,8 @@ done
 kill -TERM "$calibration"
 wait "$calibration"
 status=$?
-{ [ $status -eq 1 ] && [ "$(tail -1 "$dir/stopped.err")" = \
-    "calibrate: ended by SIGTERM; no file written, those there before left as they were" ]; } ||
+{ [ $status -eq 143 ] && [ "$(tail -1 "$dir/stopped.err")" = \
+    "calibrate: ended by SIGTERM; its jobs ended; no file written, those there before left as they were" ]; } ||
     fail "a SIGTERM: status $status, $(tail -1 "$dir/stopped.err")"
 if [ -n "$bench" ] && kill -0 "$bench" 2>/dev/null; then
     fail "a SIGTERM: the benchmark $bench outlived the calibration"

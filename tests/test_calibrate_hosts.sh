@@ -78,7 +78,7 @@ while IFS='|' read -r case hosts option pattern; do
 done <<EOF
 one host|$dir/one-host|--shapes 1x1|^calibrate: --hosts $dir/one-host names 1 hosts; the network needs two$
 no file|$dir/none|--shapes 1x1|^calibrate: cannot read --hosts $dir/none: No such file or directory$
-a shape too wide|$dir/two-hosts|--shapes 3x1|--shapes wants more hosts than --hosts has$
+a shape too wide|$dir/two-hosts|--shapes 3x1|--shapes wants more hosts than --hosts has \(calibrate.py --help\)$
 EOF
 
 if [ "$(id -u)" -ne 0 ]; then

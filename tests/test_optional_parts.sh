@@ -69,6 +69,15 @@ message=$(left_out "$dir/configure.log")
 echo "$message"
 says "$message" "GoogleTest (" "the test suite is not built" "OTF2 ("
 lacks "$message" "BUCKET_SORT_BUILD_TESTS is OFF"
+# scripts/test.sh on that build has no test to run, and fails, naming it.
+BUCKET_SORT_MPI=$mpi BUILD_DIR=$build "$source_dir/scripts/test.sh" --quick >"$dir/test.log" 2>&1
+status=$?
+echo "scripts/test.sh --quick with no suite: status $status"
+grep '^==> \|^test\.sh:' "$dir/test.log"
+[ "$status" -eq 1 ] || fail "scripts/test.sh ran no test and exited with $status, not 1"
+grep -q "all tests passed" "$dir/test.log" && fail "scripts/test.sh ran no test and says all passed"
+grep -qxF "test.sh: failed: ctest, $mpi ($build/)" "$dir/test.log" ||
+    fail "scripts/test.sh does not name the part that ran no test by its directory"
 
 # OTF2 installed where pkg-config looks: the next build configures again and finds it.
 cp "$otf2_pc"/otf2*.pc "$dir/pc/"

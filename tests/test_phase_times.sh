@@ -37,10 +37,16 @@ done
 
 # The parts' names are known once rank 0 has made the trace's count file,
 # just before MPI_Finalize: a watcher (inotify) puts a symlink to a file of
-# the test's in each rank's place before the ranks write their parts.
-mkdir "$dir/trace"
+# the test's in each rank's place, and must do so before the ranks write their
+# parts once MPI_Finalize has returned. A loaded machine can make it late: a
+# symlink still there after the job was never met by its rank (a rank that
+# meets one removes it), a rank's own file already there is met by the
+# watcher, and either way the attempt is made again.
 echo "the test's own" > "$dir/victim"
-python3 - "$dir/trace" "$dir/victim" 3 > "$dir/planted" 2>&1 <<'PY' &
+plant_and_run() {
+    rm -rf "$dir/trace"
+    mkdir "$dir/trace"
+    python3 - "$dir/trace" "$dir/victim" 3 > "$dir/planted" 2>&1 <<'PY' &
 import ctypes, os, re, select, struct, sys
 trace, victim, ranks = sys.argv[1], sys.argv[2], int(sys.argv[3])
 libc = ctypes.CDLL(None, use_errno=True)
@@ -56,27 +62,44 @@ while select.select([fd], [], [], 60)[0]:
         data = data[16 + size:]
         found = re.match(r"^\.phase_trace\.(\d+)\.count$", name)
         if found:
-            for rank in range(ranks):
-                os.symlink(victim, "%s/.phase_trace.%s.%d.tmp" % (trace, found.group(1), rank))
+            try:
+                for rank in range(ranks):
+                    os.symlink(victim, "%s/.phase_trace.%s.%d.tmp" % (trace, found.group(1), rank))
+            except FileExistsError:
+                print("late")
+                sys.exit(0)
             print("planted", ranks)
             sys.exit(0)
 print("no count file within 60 s")
 PY
-watcher=$!
-for _ in $(seq 100); do grep -q watching "$dir/planted" && break; sleep 0.1; done
-if [ "$mpi" = mpich ]; then
-    traced=(-genv BUCKET_SORT_TRACE_DIR "$dir/trace")
-else
-    traced=(-x "BUCKET_SORT_TRACE_DIR=$dir/trace")
-fi
-"$mpirun" "${options[@]}" "${traced[@]}" "$binary" > "$dir/traced.out" 2> "$dir/traced.err"
-status=$?
+    watcher=$!
+    for _ in $(seq 100); do grep -q watching "$dir/planted" && break; sleep 0.1; done
+    if [ "$mpi" = mpich ]; then
+        traced=(-genv BUCKET_SORT_TRACE_DIR "$dir/trace")
+    else
+        traced=(-x "BUCKET_SORT_TRACE_DIR=$dir/trace")
+    fi
+    "$mpirun" "${options[@]}" "${traced[@]}" "$binary" > "$dir/traced.out" 2> "$dir/traced.err"
+    status=$?
+}
+for attempt in 1 2 3 4 5; do
+    plant_and_run
+    if grep -q "this build has no OTF2" "$dir/traced.err"; then
+        kill "$watcher" 2> /dev/null
+        break
+    fi
+    wait "$watcher"
+    if ! grep -qx late "$dir/planted"; then
+        compgen -G "$dir/trace/.phase_trace.*.tmp" > /dev/null || break
+    fi
+    echo "(attempt $attempt: the symlinks came after the ranks had written their parts; again)"
+done
 if grep -q "this build has no OTF2" "$dir/traced.err"; then
-    kill "$watcher" 2> /dev/null
     echo "(this build writes no trace: the symlink case is left out)"
 else
-    wait "$watcher"
     grep -q "^planted 3$" "$dir/planted" || fail "a symlink in a part's place: none planted: $(cat "$dir/planted")"
+    ! compgen -G "$dir/trace/.phase_trace.*.tmp" > /dev/null ||
+        fail "a symlink in a part's place: planted too late in 5 attempts"
     [ $status -eq 0 ] || fail "a symlink in a part's place: the job exited with status $status"
     "$checker" --values "$values" --ranks 3 "$dir/traced.out" > "$dir/check" ||
         fail "a symlink in a part's place: $(cat "$dir/check")"

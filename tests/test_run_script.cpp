@@ -61,16 +61,18 @@ std::string new_mark() {
 }
 
 // bash -c "exec run.sh ARGS", with run.sh building in this build tree and
-// every process carrying `mark`. `shell` may add a redirection or a pipe.
+// every process carrying `mark`. `shell` may add a redirection or a pipe;
+// `before` runs in that shell first (a ulimit, say).
 std::vector<std::string> script_command(const std::string& mark, const std::string& args,
                                         const std::string& shell = "",
                                         const std::vector<std::string>& environment = {},
-                                        const std::string& build_dir = BUILD_DIR) {
+                                        const std::string& build_dir = BUILD_DIR,
+                                        const std::string& before = "") {
     std::vector<std::string> argv = {"env", "BUILD_DIR=" + build_dir,
                                      std::string("BUCKET_SORT_MPI=") + BUCKET_SORT_MPI,
                                      std::string(MARK) + "=" + mark};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    const std::string script = std::string(RUN_SCRIPT) + " " + args + " " + shell;
+    const std::string script = before + std::string(RUN_SCRIPT) + " " + args + " " + shell;
     argv.insert(argv.end(), {"bash", "-c", "set -o pipefail; " + script});
     return argv;
 }
@@ -143,6 +145,15 @@ TEST(RunScript, ExitsZeroOnlyWithTheWholeReport) {
     expect_sound_output(finished.out, {PROCESSES, VALUE_COUNT_REAL, started, ended});
     EXPECT_EQ(finished.err.find("run.sh:"), std::string::npos) << "a complaint on a sound run";
     EXPECT_TRUE(left.empty());
+    // And only then: the same run with its report cut or lost is no success.
+    for (const char* lost : {"| head -c 100 > /dev/null", "> /dev/full"}) {
+        const std::string lost_mark = new_mark();
+        const Finished cut = run_script(script_command(lost_mark, std::to_string(PROCESSES), lost), lost_mark, left);
+        std::printf("[ measured ] run.sh %d %s: exit status %d\n", PROCESSES, lost, cut.exit_status);
+        ASSERT_FALSE(cut.timed_out) << lost;
+        EXPECT_EQ(cut.exit_status, 1) << lost << ": " << cut.err;
+        EXPECT_TRUE(left.empty()) << lost;
+    }
 }
 
 // Under a time limit run.sh keeps no more of the output than its end (where
@@ -992,6 +1003,7 @@ struct Refusal {
     const char* line;  // how run.sh's one line starts; {FS} for the small file system
     bool beyond_memory = false;  // holds only where 9,990 ranks do not fit
     bool almost_full_tmpdir = false;  // TMPDIR on a file system of 32 KiB (root only)
+    const char* before = "";  // run first in run.sh's shell
 };
 
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
@@ -1030,7 +1042,7 @@ TEST_P(Refused, BeforeAnythingIsBuiltWithOneLineAndStatus2) {
     const std::string mark = new_mark();
     std::vector<pid_t> left;
     const Finished finished =
-        run_script(script_command(mark, c.args, "", environment, build_dir), mark, left);
+        run_script(script_command(mark, c.args, "", environment, build_dir, c.before), mark, left);
     const bool built = std::filesystem::exists(build_dir);
     remove_tree(scratch);
     std::printf("[ measured ] run.sh %s: exit status %d, stderr:\n%s", c.args, finished.exit_status,
@@ -1085,8 +1097,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "run.sh: TMPDIR=/nonexistent/tmp is not a writable directory, "},
         // Open MPI's PMIx would fail in MPI_Init, and mpirun hang.
         Refusal{"TemporaryDirectoryAlmostFull", "2", {}, "run.sh: TMPDIR={FS} has ", false, true},
-        Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true}),
+        Refusal{"MoreRanksThanMemoryHolds", "9990", {}, "run.sh: 9990 ranks would need about ", true},
+        // 4 descriptors a rank and 64, past which mpirun would hang for good.
+        Refusal{"MoreOpenFilesThanTheHardLimit", "16", {},
+                "run.sh: 16 ranks need about 128 open files for the launcher, but the hard limit is 127 "
+                "(ulimit -Hn); raise it (nofile in /etc/security/limits.conf",
+                false, false, "ulimit -n 127; "}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A soft limit of open files too low for the job, under a hard one that is
+// enough, is raised for it: the job runs whole (without, mpirun would hang
+// until the time limit, and hydra fail at once). Just enough and one short.
+struct OpenFiles {
+    const char* name;
+    const char* limits;  // run first in run.sh's shell
+};
+
+void PrintTo(const OpenFiles& c, std::ostream* out) { *out << c.name; }
+
+class SoftOpenFileLimit : public testing::TestWithParam<OpenFiles> {};
+
+TEST_P(SoftOpenFileLimit, IsRaisedToTheHardOneAndTheJobRunsWhole) {
+    constexpr int RANKS = 16;  // 4 * 16 + 64 = 128 open files
+    const std::string mark = new_mark();
+    std::vector<pid_t> left;
+    const time_t started = std::time(nullptr);
+    const Finished finished = run_script(
+        script_command(mark, std::to_string(RANKS) + " --timeout 60", "", {}, BUILD_DIR, GetParam().limits), mark,
+        left);
+    std::printf("[ measured ] %srun.sh %d: %.2f s, exit status %d, stderr:\n%s", GetParam().limits, RANKS,
+                finished.seconds, finished.exit_status, finished.err.c_str());
+    ASSERT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.exit_status, 0);
+    expect_sound_output(finished.out, {RANKS, VALUE_COUNT_REAL, started, std::time(nullptr)});
+    EXPECT_EQ(run_sh_lines(finished.err), 0) << finished.err;
+    EXPECT_TRUE(left.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, SoftOpenFileLimit,
+    testing::Values(OpenFiles{"FarBelowTheJobsNeed", "ulimit -Sn 40; "},
+                    OpenFiles{"HardLimitJustEnough", "ulimit -Hn 128; ulimit -Sn 40; "}),
+    [](const testing::TestParamInfo<OpenFiles>& info) { return std::string(info.param.name); });
 
 // --- A signal to run.sh alone ---------------------------------------------------
 

@@ -59,7 +59,9 @@ bool read_summary(std::string_view text, size_t& pos, SummaryLine& line, bool& r
 std::string shown_at(std::string_view text, size_t pos, size_t length = 24,
                      bool to_line_end = false) {
     std::string_view bytes = text.substr(std::min(pos, text.size()), length);
-    if (to_line_end) bytes = bytes.substr(0, bytes.find('\n') + 1);  // npos + 1: all
+    // A line cut short, or longer than `length`, has no newline here: all of it is shown.
+    const size_t newline = bytes.find('\n');
+    if (to_line_end && newline != std::string_view::npos) bytes = bytes.substr(0, newline + 1);
     std::string shown;
     for (const char c : bytes) {
         const unsigned char byte = static_cast<unsigned char>(c);
