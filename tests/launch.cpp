@@ -311,6 +311,18 @@ std::vector<pid_t> processes_with_environment(const std::string& name, const std
     return found;
 }
 
+bool is_stopped(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string stat = read_file(task.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0) return false;
+        any = true;
+    }
+    return any;
+}
+
 double cpu_seconds(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold spaces and parentheses; the fields follow the last ')'.

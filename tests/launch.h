@@ -124,6 +124,9 @@ std::vector<pid_t> processes_running(const std::string& path);
 // A process's CPU time (user and system) in seconds; -1 once it is gone.
 double cpu_seconds(pid_t pid);
 
+// True once every thread of a process is stopped by a signal.
+bool is_stopped(pid_t pid);
+
 // The value of NAME in a process's environment, or "" when it has none.
 std::string environment_value(pid_t pid, const std::string& name);
 

@@ -398,26 +398,60 @@ struct Hang {
 
 void PrintTo(const Hang& c, std::ostream* out) { *out << c.name; }
 
+// Waits up to WAIT_SECONDS, and no longer than the run goes on, for `done`.
+template <typename Done>
+bool wait_while_running(const Started& started, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_SECONDS);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        if (has_ended(started)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class TimeLimit : public testing::TestWithParam<Hang> {};
 
 TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     const Hang& c = GetParam();
     const std::string mark = new_mark();
-    Started started = start_command(
-        script_command(mark, "2 --timeout " + std::to_string(LIMIT_SECONDS)));
-    // Once the ranks run: a stopped mpirun leaves them to run.sh to end.
-    const pid_t rank = wait_for_rank(mark, 1);
-    const pid_t target = c.stop_launcher && rank > 0
-        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
-        : rank;
-    if (target > 0) kill(target, SIGSTOP);
+    const std::string scratch = make_temp_dir();
+    const std::string release = scratch + "/release";
+    // Rank 1 stops itself once its MPI_Init has returned, and stays stopped
+    // until released, even when the launcher continues it at its limit: the
+    // job cannot finish before, however fast the machine. A rank stopped
+    // from outside at a moment of its own would be too late on a fast one,
+    // or caught inside MPI_Init, where Open MPI's launcher may not end it.
+    Started started = start_command(script_command(
+        mark, "2 --timeout " + std::to_string(LIMIT_SECONDS), "",
+        {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=1", "HOLD_RELEASE=" + release}));
+    pid_t held = -1;
+    const bool rank_held = wait_while_running(started, [&] {
+        for (const pid_t pid : processes_with_environment(MARK, mark)) {
+            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == "1" && is_stopped(pid))
+                held = pid;
+        }
+        return held > 0;
+    });
+    // A stopped mpirun leaves the ranks, released once it is, to run.sh to end.
+    pid_t launcher = -1;
+    bool launcher_stopped = false;
+    if (c.stop_launcher && rank_held) {
+        launcher = wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
+        if (launcher > 0 && kill(launcher, SIGSTOP) == 0)
+            launcher_stopped = wait_while_running(started, [&] { return is_stopped(launcher); });
+        std::ofstream(release).close();
+        kill(held, SIGCONT);
+    }
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    remove_tree(scratch);
     std::printf("[ measured ] %s stopped at %.2f s: run.sh ended at %.2f s, exit status %d, stderr:\n%s",
                 c.stop_launcher ? "the launcher" : "rank 1", stopped_at, finished.seconds, finished.exit_status,
                 finished.err.c_str());
-    ASSERT_GT(target, 0) << "never saw the process to stop; stderr: " << finished.err;
+    ASSERT_TRUE(rank_held) << "rank 1 never stopped past MPI_Init; stderr: " << finished.err;
+    ASSERT_TRUE(!c.stop_launcher || launcher_stopped) << "the launcher (" << launcher << ") never stopped";
     ASSERT_FALSE(finished.timed_out) << "the job hung past its time limit";
     EXPECT_NE(finished.exit_status, 0);
     EXPECT_GE(finished.seconds, c.ends_after);
