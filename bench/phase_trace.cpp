@@ -368,10 +368,11 @@ std::string write_archive(const std::string& dir, int size, int& missing) {
     for (int p = 0; p < REGIONS; ++p) {
         const bool phase = p < PHASES;
         const bool call = !phase || p == FINALIZED;
-        const RegionDef def = phase ? RegionDef{PHASE_NAMES[p], call ? OTF2_REGION_ROLE_FUNCTION
-                                                                     : OTF2_REGION_ROLE_CODE,
-                                                call ? OTF2_PARADIGM_MPI : OTF2_PARADIGM_USER}
-                                    : calls[p - PHASES];
+        // OTF2's role and paradigm are one-byte typedefs, not their enums:
+        // a choice between two enumerators narrows, which Clang refuses.
+        const OTF2_RegionRole role = call ? OTF2_REGION_ROLE_FUNCTION : OTF2_REGION_ROLE_CODE;
+        const OTF2_Paradigm paradigm = call ? OTF2_PARADIGM_MPI : OTF2_PARADIGM_USER;
+        const RegionDef def = phase ? RegionDef{PHASE_NAMES[p], role, paradigm} : calls[p - PHASES];
         const OTF2_StringRef name = string(def.name);
         OTF2_GlobalDefWriter_WriteRegion(defs, p, name, name,
                                          string(phase ? "a phase of the run" : "an MPI call"),

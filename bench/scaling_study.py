@@ -52,6 +52,7 @@ from machine import (OK_LINE, REPO, STUDY_CSV_FIELDS, VALUE_COUNT, chosen_mpi, d
 import simulation
 import tool
 from tool import ArgumentParser, positive_int, positive_seconds, run_started, run_tool, shell_command
+import weak_scaling
 
 
 def log(text):
@@ -140,6 +141,10 @@ def parse_args():
     parser.add_argument("--values", type=positive_int, default=VALUE_COUNT,
                         help="the program's data set size, handed to the checker "
                              "(default %(default)d; the test build has fewer)")
+    parser.add_argument("--weak", type=int, metavar="N0",
+                        help="weak scaling: at each P a job of P x N0 values, built for that "
+                             "size in a tree of its own beside --build-dir (or build-smpi/ "
+                             "with --simulate), measured or simulated (bench/weak_scaling.py)")
     parser.add_argument("-o", "--output-dir", default="scaling_study_results",
                         help="where scaling.csv, scaling.runs.csv, scaling.txt, scaling.gp "
                              "and scaling.png go (default ./%(default)s)")
@@ -222,6 +227,7 @@ def parse_args():
             parser.error("with --binary, --broadcast needs --broadcast-binary")
     if args.binary and args.plain and not args.plain_binary:
         parser.error("with --binary, --plain needs --plain-binary (or --plain none)")
+    weak_scaling.check_args(parser, args, VALUE_COUNT)
     args.cpus = cpus
     return args
 
@@ -531,6 +537,10 @@ def main():
     args = parse_args()
     if sys.stdout is None:
         sys.exit("scaling_study: standard output is closed: the table would be lost; not starting")
+    if args.weak:
+        study = sys.modules[__name__]
+        (weak_scaling.simulated_study if args.simulate else weak_scaling.measured_study)(study, args)
+        return
     if args.simulate:
         simulation.study(args, keep, write_stdout, write_text, STDOUT)
         return

@@ -6,12 +6,10 @@ launcher's start-up, MPI_Finalize and forwarding of the report, measured per
 launcher and job size (platforms/launch_costs.csv, bench/launch_costs.py)."""
 
 import csv
-import functools
 import os
 import re
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -289,11 +287,18 @@ SHARED_BLOCK_BYTES = 4 << 20
 HUGE_PAGE_BYTES = 2 << 20
 
 
+def shared_block_bytes(values):
+    """A block of 4 MiB, or as many as hold the data set: an allocation past
+    the block maps it again, and its tail would write over its head."""
+    blocks = -(-values * 4 // SHARED_BLOCK_BYTES)
+    return SHARED_BLOCK_BYTES * max(1, blocks)
+
+
 def shared_malloc_settings(values, hugepages):
     threshold = max(1, values * 4 // 2)
     if not hugepages:
         return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
-                "--cfg=smpi/shared-malloc-blocksize:%d" % SHARED_BLOCK_BYTES]
+                "--cfg=smpi/shared-malloc-blocksize:%d" % shared_block_bytes(values)]
     return ["--cfg=smpi/auto-shared-malloc-thresh:%d" % threshold,
             "--cfg=smpi/shared-malloc-blocksize:%d" % HUGE_PAGE_BYTES,
             "--cfg=smpi/shared-malloc-hugepage:%s" % hugepages]
@@ -329,83 +334,6 @@ def check_hugepages(directory):
         sys.exit("scaling_study: --hugepages %s: %d free 2 MiB pages (the block wants one); "
                  "reserve a few first, e.g.\n  %ssysctl -w vm.nr_hugepages=8"
                  % (directory, free, sudo))
-
-
-SUMMARY_LINE = re.compile(r"\n\nRANK (\d+) \{(\d+)-(\d+)\}\[(\d+) numbers\]\n")
-REPORT_START = "Before sort: \n"
-VALUE_LIMIT = 10000
-
-
-@functools.lru_cache(maxsize=None)
-def checker_ranks(checker):
-    """The most ranks check_output judges, as its --help says (asked once)."""
-    done = subprocess.run([checker, "--help"], stdout=subprocess.PIPE, universal_newlines=True)
-    found = re.search(r"P ranks from 1 to (\d+)", done.stdout)
-    return int(found.group(1)) if found else None
-
-
-def float32(value):
-    return struct.unpack("f", struct.pack("f", value))[0]
-
-
-def bucket_range(rank, size):
-    """The program's range of rank of size: single-precision products."""
-    width = float32(float(VALUE_LIMIT) / size)
-    low = int(float32(float32(rank) * width))
-    high = int(float32(float32(rank + 1) * width))
-    if rank == size - 1 and high == VALUE_LIMIT - 1:
-        high = VALUE_LIMIT
-    return low, high
-
-
-def check_past_checker(text, values, processes, checker):
-    """The output of a job larger than check_output judges, checked exact in two
-    parts: here, one summary line per rank before the report, each with its
-    rank's range and the number of the data set's values in it; by check_output,
-    all the rest as the output of a job of one: the same text with every summary
-    line taken out but rank 0's, which becomes the one line of a job of one.
-    Returns the checker's line for the whole."""
-    report = text.find(REPORT_START)
-    head = text[:report] if report >= 0 else text
-    ranks = {}
-    pieces, last = [], 0
-    for match in SUMMARY_LINE.finditer(head):
-        rank, low, high, count = (int(v) for v in match.groups())
-        if rank in ranks:
-            return "fault: two summary lines of rank %d" % rank
-        if rank >= processes:
-            return "fault: a summary line of rank %d in a job of %d ranks" % (rank, processes)
-        if (low, high) != bucket_range(rank, processes):
-            return "fault: rank %d's range is %d-%d, not %d-%d" % (
-                (rank, low, high) + bucket_range(rank, processes))
-        ranks[rank] = (low, high, count)
-        pieces.append(head[last:match.start()])
-        if rank == 0:
-            pieces.append("\n\nRANK 0 {0-%d}[%d numbers]\n" % (VALUE_LIMIT, values))
-        last = match.end()
-    if len(ranks) != processes:
-        missing = min(set(range(processes)) - set(ranks))
-        return "fault: %d summary lines before the report, none of rank %d" % (len(ranks), missing)
-    pieces.append(text[last:])
-    done = subprocess.run([checker, "--values", str(values), "--ranks", "1", "-"],
-                          input="".join(pieces).encode(), stdout=subprocess.PIPE)
-    line = done.stdout.decode(errors="replace").strip()
-    ok = OK_LINE.match(line)
-    if done.returncode != 0 or not ok:
-        return "%s (the output with rank 0's summary line alone, as a job of one)" % line
-    # check_output found the listing before sorting to be `values` numbers.
-    listing = text[report + len(REPORT_START):].partition("\n")[0].split()
-    at_most = [0] * (VALUE_LIMIT + 1)
-    for value in listing:
-        at_most[int(value) + 1] += 1
-    for value in range(VALUE_LIMIT):
-        at_most[value + 1] += at_most[value]
-    for rank in range(processes):
-        low, high, count = ranks[rank]
-        if count != at_most[high] - at_most[low]:
-            return "fault: rank %d's bucket %d-%d holds %d values of the data set, not %d" % (
-                rank, low, high, at_most[high] - at_most[low], count)
-    return "ok: %d ranks, %d values, total %s s" % (processes, values, ok.group(3))
 
 
 # The longest a run goes without a line of progress on standard error.
@@ -485,10 +413,6 @@ def simulate_once(args, platform, hostfile, processes, binary, checker, label, s
         (shared_malloc_settings(args.values, args.hugepages) if shared else []) + \
         args.smpi_option + [binary]
     checker_command = [checker, "--values", str(args.values), "--ranks", str(processes), "-"]
-    judged = checker_ranks(checker)
-    if judged is not None and processes > judged:
-        checker_command = [sys.executable, os.path.abspath(__file__), "--past-checker", checker,
-                           str(args.values), str(processes)]
     ticking = sys.stderr.isatty()
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as checker_err, \
             tempfile.TemporaryDirectory(prefix="bucket_sort_smpi.") as scratch:
@@ -851,11 +775,3 @@ def write_plot(out_dir, rows, title, with_measured, with_broadcast):
                                "# A phase of a few microseconds (no sends at P = 1) would "
                                "squash the rest.\n"
                                "set yrange [0.001:*]\n", bmargin=12)
-
-
-if __name__ == "__main__" and sys.argv[1:2] == ["--past-checker"]:
-    # CHECKER VALUES P, the output on standard input: a job larger than the
-    # checker judges.
-    line = check_past_checker(sys.stdin.read(), int(sys.argv[3]), int(sys.argv[4]), sys.argv[2])
-    print(line)
-    sys.exit(0 if line.startswith("ok: ") else 1)

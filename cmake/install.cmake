@@ -26,6 +26,12 @@ else()
   set(mpi_words "MPICH")
 endif()
 
+# The module's program is the program as it is: no install of another size.
+if(NOT BUCKET_SORT_VALUE_COUNT EQUAL BUCKET_SORT_DEFAULT_VALUE_COUNT)
+  install(CODE "message(FATAL_ERROR \"this tree is built for a data set of \
+${BUCKET_SORT_VALUE_COUNT} values (BUCKET_SORT_VALUE_COUNT); the installed module holds \
+the program of ${BUCKET_SORT_DEFAULT_VALUE_COUNT}: install from a build of the default\")")
+endif()
 install(TARGETS bucket_sort DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}")
 # Beside other tools on a user's PATH, the checker's name says whose it is.
 install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_PROGRAMDIR}"
@@ -33,6 +39,8 @@ install(PROGRAMS $<TARGET_FILE:check_output> DESTINATION "${BUCKET_SORT_INSTALL_
 # The pages and the pictures they show, where the README's links find them;
 # their links to what is not installed (results/, scripts) become text
 # (install_docs.cmake). The records under results/ stay in the source tree.
+# The licence beside them.
+install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 file(GLOB_RECURSE doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.md)
 file(GLOB_RECURSE doc_pictures RELATIVE "${PROJECT_SOURCE_DIR}" docs/*.png)
 set(doc_pages README.md ${doc_pages})
@@ -48,7 +56,7 @@ endif()
 install(CODE "
   set(BUCKET_SORT_DOC_SOURCE \"${PROJECT_SOURCE_DIR}\")
   set(BUCKET_SORT_DOC_PAGES \"${doc_pages}\")
-  set(BUCKET_SORT_DOC_INSTALLED \"${doc_pages};${doc_pictures};docs/\")
+  set(BUCKET_SORT_DOC_INSTALLED \"${doc_pages};${doc_pictures};LICENSE;docs/\")
   set(BUCKET_SORT_DOC_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/install-staged/doc\")
   set(BUCKET_SORT_DOC_DEST \"${doc_dest}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_docs.cmake\")

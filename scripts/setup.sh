@@ -71,6 +71,9 @@ TEST_PACKAGES=(
   nftables vde-switch vde-wirefilter iputils-ping procps
   libsimgrid-dev
   libopen-trace-format2-dev otf2-tools python3-otf2
+  # The Clang build of the tree; the Debian packages' libraries (CPack asks
+  # file and dpkg-shlibdeps) and lintian on them.
+  clang file dpkg-dev lintian
   # The 512-bit kernels' cases under Bochs: the emulator (bochs-term stands in
   # for its GUI, which would bring wxWidgets), the guest's ISO and initramfs,
   # and what building its small kernel from source needs.

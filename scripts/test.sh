@@ -10,15 +10,17 @@ usage: scripts/test.sh [--quick]
 
 Installs what is missing, builds, and runs the test suite: ctest on Open
 MPI's build (build/), then ctest on MPICH's (build-mpich/), then, on Open
-MPI, the AddressSanitizer/UndefinedBehaviorSanitizer build
-(scripts/sanitize.sh) and small jobs under valgrind (scripts/memcheck.sh).
+MPI, the whole tree built with Clang (build-clang/, warnings as errors) and
+its unit and kernel cases and two exact jobs, the
+AddressSanitizer/UndefinedBehaviorSanitizer build (scripts/sanitize.sh) and
+small jobs under valgrind (scripts/memcheck.sh).
 Every part runs even when one before it failed; at the end it prints each
 part's wall time.
 
   --quick                  ctest alone, on each MPI's build
   BUCKET_SORT_MPI=openmpi  Open MPI alone (build/, or BUILD_DIR)
   BUCKET_SORT_MPI=mpich    MPICH alone (build-mpich/, or BUILD_DIR), without
-                           the sanitizer and valgrind runs
+                           the Clang, sanitizer and valgrind runs
 
 As root the suite also stands up network-namespace hosts and a Slurm cluster
 of its own (docs/testing.md).
@@ -91,12 +93,47 @@ ctest_on() {
   )
 }
 
+# The whole tree built with Clang on Open MPI, its warnings as errors, and a
+# fast part of the suite against it: the unit and kernel cases, one exact job
+# of the small program and one of the real one. CI installs clang with the
+# test packages; elsewhere a machine without it skips the part.
+CLANG_JOBS='^(Processes/SmallJob\.EveryRankExitsZeroAndTheOutputIsSound/P2|RealProgram\.SortsAMillionValuesOnSixteenRanks)$'
+clang_on_openmpi() {
+  local root="${SCRIPTS%/*}" clang
+  local dir="$root/build-clang"
+  if ! clang="$(command -v clang++)"; then
+    case "${CI:-false}" in
+      "" | false | 0)
+        printf 'test.sh: the Clang part skipped: clang++ is not on PATH (Debian: clang)\n' >&2
+        return 0
+        ;;
+    esac
+    fail "clang++ is not on PATH (Debian: clang), and CI=$CI wants the Clang build"
+    return 1
+  fi
+  local generator=()
+  if command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/Makefile" ]; then generator=(-G Ninja); fi
+  mkdir -p "$dir"
+  cmake -S "$root" -B "$dir" ${generator[@]+"${generator[@]}"} -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_CXX_FLAGS=-Werror > "$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log" >&2; return 1; }
+  cmake --build "$dir" --parallel "$(nproc)" || return 1
+  (
+    cd "$dir"
+    ctest --output-on-failure --parallel "$(nproc)" --label-regex '^(unit|kernels)$' &&
+      ctest --output-on-failure --parallel "$(nproc)" --tests-regex "$CLANG_JOBS"
+  )
+}
+
 for mpi in "${MPIS[@]}"; do
   # Named as setup.sh picks it.
   case "$mpi" in openmpi) dir=build ;; mpich) dir=build-mpich ;; esac
   if [ -n "$GIVEN_BUILD_DIR" ]; then dir="${GIVEN_BUILD_DIR%/}"; fi
   part "ctest, $mpi ($dir/)" ctest_on "$mpi"
 done
+if [ "$QUICK" -eq 0 ] && [[ " ${MPIS[*]} " == *" openmpi "* ]]; then
+  part "Clang build and fast tests (build-clang/)" clang_on_openmpi
+fi
 # The sanitizer and valgrind runs are Open MPI's (tests/suppressions names
 # its own reports).
 # shellcheck disable=SC2031 # this script's ROOT_DIR; setup.sh's stays in ctest_on's subshell

@@ -5,9 +5,11 @@
 
 // GCC 12's AVX-512 intrinsics read a deliberately undefined vector, which
 // its own -Wmaybe-uninitialized and -Wuninitialized then report from inside
-// the header.
+// the header. Clang has no such warning, and warns of the unknown name.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -153,6 +153,17 @@ done
 left=$(compgen -G "$dir/*.new") && fail "a failing launch step: left $left"
 scratch_left "a failing launch step"
 
+# A run.sh faster than the launcher alone (a busy machine's noise, here one
+# that does nothing): its own work is written as 0, which the study reads.
+python3 "$calibrate" tiny "${measured[@]}" --max-busy 100 --run-sh-script /bin/true \
+    --skip rates,shares,network > "$dir/fast.out" 2> "$dir/fast.err" ||
+    fail "a run.sh faster than the launcher: $(tail -2 "$dir/fast.err")"
+python3 - "$dir/$platform.launch_costs.csv" <<'PY' || fail "a run.sh faster than the launcher: its work"
+import csv, sys
+rows = [r for r in csv.DictReader(line for line in open(sys.argv[1]) if not line.startswith("#"))]
+assert rows and all(r["runsh_seconds"] == "0.0000" for r in rows), rows
+PY
+
 # The rates again, alone: the shares of the file stay as they were.
 grep '^share ' "$dir/tiny.txt" > "$dir/shares.before"
 python3 "$calibrate" tiny "${tiny[@]}" --max-busy 100 --skip shares,network,launch \

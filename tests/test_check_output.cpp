@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -360,9 +361,30 @@ INSTANTIATE_TEST_SUITE_P(
               [] { return with_run([](Run& r) { r.lines.push_back({4, 10000, 10000, 0}); }); },
               {"a summary line for rank 4 in a job of 4 ranks"},
               4},
-        // A job beyond the most ranks the checker judges, as the program cuts it.
-        Fault{"MoreRanksThanTheCheckerJudges", [] { return with_job(MAX_RANKS + 1, [](Run&) {}); },
-              {"ranks 0..20000: a job of more than 20000 ranks"}},
+        // Jobs past 20,000 ranks, where most ranges are empty: a line lost,
+        // one twice, one with a range of another job size.
+        Fault{"ALineMissingPast20000Ranks",
+              [] {
+                  return with_job(30000, [](Run& r) { r.lines.erase(r.lines.begin() + 25000); });
+              },
+              {"no summary line for rank 25000 (lines up to rank 29999)"}},
+        Fault{"ALineTwicePast20000Ranks",
+              [] { return with_job(30000, [](Run& r) { r.lines[29998] = r.lines[20001]; }); },
+              {"rank 20001 has more than one summary line"}},
+        Fault{"ARangeOfAnotherJobPast20000Ranks",
+              [] {
+                  return with_job(30000, [](Run& r) {
+                      for (const int rank : {22001, 22002}) {
+                          const BucketRange other = compute_bucket_range(rank, 30001);
+                          r.lines[rank].low = other.low;
+                          r.lines[rank].high = other.high;
+                      }
+                  });
+              },
+              {"rank 22001 (7333-7333) should be 7333-7334, the range of rank 22001"}},
+        Fault{"ARankShortPast20000Ranks", [] { return with_job(30000, [](Run&) {}); },
+              {"no summary line for rank 30000 of a job of 30001 ranks"},
+              30001},
         Fault{"RankNumberBeyondTheLines", [] { return with_run([](Run& r) { r.lines[3].rank = 5; }); },
               {"no summary line for rank 3 (lines up to rank 5)"}},
         Fault{"TheLastTwoLinesMissing",
@@ -503,15 +525,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each job size's own ranges, as the program cuts them, with or without
 // --ranks: P = 75 and 549 take single precision's borders and the raise to
-// 10,000; past 10,000 ranks, rank 0 has 0-0; and the largest job it judges.
+// 10,000; past 10,000 ranks, rank 0 has 0-0, and most ranges are empty.
 TEST(SoundOutput, JobsOfOtherSizes) {
-    for (const int size : {1, 2, 3, 7, 75, 549, 10001, MAX_RANKS}) {
+    for (const int size : {1, 2, 3, 7, 75, 549, 10001, 20001, 30000, 65536}) {
         const std::string text = render(job_of(size));
         const std::string ok = "ok: " + std::to_string(size) + " ranks, 12 values";
         EXPECT_EQ(check_run_output(text, FIXTURE_VALUES).message.rfind(ok, 0), 0u)
             << "P = " << size << ": " << check_run_output(text, FIXTURE_VALUES).message;
         EXPECT_TRUE(check_run_output(text, FIXTURE_VALUES, size).ok) << "--ranks " << size;
     }
+}
+
+// The launcher forwards the ranks' lines in any order: the largest job here
+// with its lines last rank first, and every line after the report.
+TEST(SoundOutput, ALargeJobsLinesInAnyOrder) {
+    ::Run run = job_of(65536);
+    std::reverse(run.lines.begin(), run.lines.end());
+    std::rotate(run.lines.begin(), run.lines.end() - 1, run.lines.end());  // rank 0 first
+    std::string text = format_summary_line(run.lines.front()) + report(run);
+    for (size_t i = 1; i < run.lines.size(); ++i) text += format_summary_line(run.lines[i]);
+    EXPECT_EQ(check_run_output(text, FIXTURE_VALUES, 65536).message.rfind("ok: 65536 ranks", 0), 0u)
+        << check_run_output(text, FIXTURE_VALUES, 65536).message;
+}
+
+// The bound on reading, summed a decimal width of rank at a time, against
+// every line spelled out at its widest, across the widths' borders.
+TEST(LongestOutput, IsEveryLineAtItsWidestAndTheReport) {
+    for (const int values : {12, 1000000}) {
+        const std::string widest_value = std::to_string(VALUE_LIMIT - 1) + " ";
+        const std::string report_text = "Before sort: \n\nAfter sort: \n\n\nTotal time spent in seconds is \n";
+        size_t bytes = report_text.size() + std::numeric_limits<double>::max_exponent10 + 8 +
+                       2 * static_cast<size_t>(values) * widest_value.size();
+        int rank = 0;
+        for (const int ranks : {1, 9, 10, 11, 99, 100, 101, 65536}) {
+            for (; rank < ranks; ++rank)
+                bytes += format_summary_line({rank, VALUE_LIMIT, VALUE_LIMIT, values}).size();
+            EXPECT_EQ(longest_output(values, ranks), bytes) << values << " values, P = " << ranks;
+        }
+    }
+    EXPECT_GT(longest_output(1000000, MAX_RANKS), 2147483647ull * 40);
 }
 
 TEST(ValueCount, AnOutputOfAnotherSizeIsAFault) {

@@ -55,23 +55,35 @@ expect 2 "" "$checker" --values 0 "$dir/run"
 expect 2 "" "$checker" --values 12x "$dir/run"
 expect 2 "" "$checker" --values
 expect 2 "" "$checker" --ranks -1 "$dir/run"
-expect 2 "" "$checker" --ranks 20001 "$dir/run"
+expect 1 "^fault: no summary line for rank 1 of a job of 65536 ranks$" "$checker" --ranks 65536 --values "$values" "$dir/run"
+expect 2 "" "$checker" --ranks 2147483648 "$dir/run"
 expect 2 "" "$checker" --bogus "$dir/run"
 expect 2 "" "$checker" "$dir/run" "$dir/run"
-# Endless input: reading stops past the longest output a job prints, with
-# one line and status 1, for no job prints more; running out of memory is a
-# read error (2) and no crash. Under an address-space limit, which ASan's
+# Endless input: reading stops past the longest output a job of the given
+# size prints, with one line and status 1, for no job prints more; without
+# the size, any job's (beyond memory), and running out of memory is a read
+# error (2) and no crash. Under an address-space limit, which ASan's
 # shadow memory does not fit in.
 too_long="^fault: the output goes on past [0-9]+ bytes, the longest output of a job of "
 endless_newlines="tr '\\0' '\\n' < /dev/zero"
 if ldd "$checker" 2>/dev/null | grep -q libasan; then
-    expect 1 "${too_long}up to 20000 ranks on 1000000 values$" bash -c "head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
+    expect 1 "${too_long}30000 ranks on 1000000 values$" bash -c "head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker' --ranks 30000"
 else
-    expect 1 "${too_long}up to 20000 ranks on 1000000 values$" \
-        bash -c "ulimit -v 400000; head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker'"
+    expect 1 "${too_long}30000 ranks on 1000000 values$" \
+        bash -c "ulimit -v 400000; head -c 100M /dev/zero | tr '\\0' '\\n' | '$checker' --ranks 30000"
     expect 1 "${too_long}4 ranks on 1000000 values$" bash -c "ulimit -v 400000; yes | '$checker' --ranks 4"
     expect 2 "" bash -c "ulimit -v 400000; $endless_newlines | '$checker' --values 2000000000"
     said "^check_output: out of memory"
+fi
+# Past 20,000 ranks, where most ranges are empty: a sound output of 30,000
+# ranks made without running them, and the same with one line lost.
+if command -v python3 > /dev/null; then
+    python3 "$(dirname "$0")/synthetic_output.py" 20000 30000 > "$dir/ranks30000"
+    expect 0 "^ok: 30000 ranks, 20000 values, total " "$checker" --values 20000 --ranks 30000 "$dir/ranks30000"
+    python3 -c 'import re, sys; sys.stdout.write(re.sub(r"\n\nRANK 29999 .*\n", "", open(sys.argv[1]).read()))' \
+        "$dir/ranks30000" > "$dir/lost30000"
+    expect 1 "^fault: no summary line for rank 29999 of a job of 30000 ranks$" \
+        "$checker" --values 20000 --ranks 30000 "$dir/lost30000"
 fi
 expect 0 "" "$checker" --help
 grep -q "^usage: check_output" "$dir/out" || { echo "FAIL: --help shows no usage"; failed=1; }

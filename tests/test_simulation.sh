@@ -15,10 +15,9 @@
 # - the processor is read when the job runs: a missing or wrong file, or none
 #   named, ends the simulation with a status and a line saying why;
 # - with --shared-malloc (every rank's data set one block of memory) the
-#   output is still exact; past the ranks check_output judges, the study's
-#   own check of the summary lines with check_output on the rest finds each
-#   of a table of faults; --hugepages on what is not a hugetlbfs mount says
-#   how to set one up;
+#   output is still exact; check_output finds each of a table of faults put
+#   into a simulated output; --hugepages on what is not a hugetlbfs mount
+#   says how to set one up;
 # - ranks per host are the study's option, and the launch costs are those of
 #   the job's host count; run.sh's own work is added unless --launcher-alone;
 # - while a run goes, the study says how far the ranks' starts, rank 0's
@@ -298,42 +297,29 @@ python3 "$study" --simulate ethernet-10g -p 64 --shared-malloc --values "$values
 grep -q "P=64 rep 1/1: simulated .*; ok: 64 ranks, $values values, total .* (shared malloc)$" \
     "$dir/shared_progress" || fail "--shared-malloc: no progress line of an exact output"
 grep -q "^P = 64: SMPI's shared malloc" "$dir/shared_table" || fail "--shared-malloc: the table does not say so"
-# Past the most ranks check_output judges (20,000), the study checks the
-# summary lines itself and the rest with check_output as a job of one: here
-# a checker that says it judges 32 ranks. A sound output passes, and each of
-# these faults fails it.
-# shellcheck disable=SC2016 # the wrapper's own $1 and $@
-printf '#!/bin/sh\n[ "$1" = --help ] && exec "%s" --help | sed "s/P ranks from 1 to [0-9]*/P ranks from 1 to 32/"\nexec "%s" "$@"\n' \
-    "$checker" "$checker" > "$dir/checker_of_32"
-chmod +x "$dir/checker_of_32"
-python3 "$study" --simulate ethernet-10g -p 64 --shared-malloc --values "$values" \
-    --processor epyc-f23 --binary "$src/bucket_sort_small_modelled_phases" \
-    --checker "$dir/checker_of_32" --output-dir "$dir/past" > /dev/null 2> "$dir/past_progress" ||
-    fail "past the checker's ranks: the study failed: $(tail -3 "$dir/past_progress")"
-grep -q "P=64 rep 1/1: simulated .*; ok: 64 ranks, $values values, total .* (shared malloc)$" \
-    "$dir/past_progress" || fail "past the checker's ranks: no progress line of a sound output"
+# A simulated run's output, checked by check_output as every output is:
+# sound as it is, and a fault with each of these edits.
 sound="$dir/bucket_sort_small_modelled.out"
 while IFS='|' read -r what edit said; do
     python3 -c "$edit" "$sound" > "$dir/edited"
-    python3 "$root/bench/simulation.py" --past-checker "$checker" "$values" 64 < "$dir/edited" \
-        > "$dir/said"
+    "$checker" --values "$values" --ranks 64 - < "$dir/edited" > "$dir/said"
     status=$?
     if [ -z "$what" ]; then
         { [ $status -eq 0 ] && grep -q "^ok: 64 ranks, $values values, total" "$dir/said"; } ||
-            fail "past the checker's ranks: a sound output: $(cat "$dir/said")"
+            fail "a simulated output: sound, but: $(cat "$dir/said")"
     else
         { [ $status -ne 0 ] && grep -q "^fault: " "$dir/said" && grep -qF "$said" "$dir/said"; } ||
-            fail "past the checker's ranks: $what: status $status, $(cat "$dir/said")"
+            fail "a simulated output: $what: status $status, $(cat "$dir/said")"
     fi
 done <<'CASES'
 |import sys; sys.stdout.write(open(sys.argv[1]).read())|
-a rank's line missing|import sys,re; sys.stdout.write(re.sub(r"\n\nRANK 5 \{.*\n", "", open(sys.argv[1]).read()))|63 summary lines before the report, none of rank 5
-a rank's line twice|import sys,re; t=open(sys.argv[1]).read(); i=t.index("Before sort"); sys.stdout.write(t[:i] + re.search(r"\n\nRANK 5 \{.*\n", t).group(0) + t[i:])|two summary lines of rank 5
-a count off by one|import sys,re; sys.stdout.write(re.sub(r"(RANK 5 \{[0-9-]+\}\[)(\d+)", lambda m: m.group(1) + str(int(m.group(2)) + 1), open(sys.argv[1]).read()))|rank 5's bucket
-a range not the program's|import sys,re; sys.stdout.write(re.sub(r"RANK 5 \{(\d+)-", lambda m: "RANK 5 {%d-" % (int(m.group(1)) + 1), open(sys.argv[1]).read()))|rank 5's range is
-a line again inside the report|import sys,re; t=open(sys.argv[1]).read(); l=re.search(r"\n\nRANK 5 \{.*\n", t).group(0); i=t.index("After sort"); sys.stdout.write(t[:i] + l + t[i:])|as a job of one
-two values swapped after sorting|import sys; t=open(sys.argv[1]).read(); i=t.index("After sort: \n")+13; v=t[i:].split(" "); v[0],v[100]=v[100],v[0]; sys.stdout.write(t[:i] + " ".join(v))|as a job of one
-no total|import sys; sys.stdout.write(open(sys.argv[1]).read().replace("Total time", "Total"))|as a job of one
+a rank's line missing|import sys,re; sys.stdout.write(re.sub(r"\n\nRANK 5 \{.*\n", "", open(sys.argv[1]).read()))|no summary line for rank 5 
+a rank's line twice|import sys,re; t=open(sys.argv[1]).read(); i=t.index("Before sort"); sys.stdout.write(t[:i] + re.search(r"\n\nRANK 5 \{.*\n", t).group(0) + t[i:])|rank 5 has more than one summary line
+a count off by one|import sys,re; sys.stdout.write(re.sub(r"(RANK 5 \{[0-9-]+\}\[)(\d+)", lambda m: m.group(1) + str(int(m.group(2)) + 1), open(sys.argv[1]).read()))|numbers; the listing before sorting holds
+a range not the program's|import sys,re; sys.stdout.write(re.sub(r"RANK 5 \{(\d+)-", lambda m: "RANK 5 {%d-" % (int(m.group(1)) + 1), open(sys.argv[1]).read()))|gap between rank 4
+a line again inside the report|import sys,re; t=open(sys.argv[1]).read(); l=re.search(r"\n\nRANK 5 \{.*\n", t).group(0); i=t.index("After sort"); sys.stdout.write(t[:i] + l + t[i:])|rank 5 has more than one summary line
+two values swapped after sorting|import sys; t=open(sys.argv[1]).read(); i=t.index("After sort: \n")+13; v=t[i:].split(" "); v[0],v[100]=v[100],v[0]; sys.stdout.write(t[:i] + " ".join(v))|not in ascending order
+no total|import sys; sys.stdout.write(open(sys.argv[1]).read().replace("Total time", "Total"))|no total time
 CASES
 # The 2 MiB pages are optional, and the machine may have none: without a
 # hugetlbfs mount the study stops before it starts and says what to run.

@@ -72,6 +72,38 @@ int first_left_over(const std::vector<int64_t>& remaining) {
     return -1;
 }
 
+// The lines placed by their rank into `lines`, one pass and no sort, so that
+// a job of any size costs time linear in its lines; or the fault of the
+// smallest rank with none or more than one line, as a message.
+std::string in_rank_order(const std::vector<SummaryLine>& summaries,
+                          std::vector<SummaryLine>& lines) {
+    const size_t count = summaries.size();
+    int lowest = summaries.front().rank;
+    int highest = lowest;
+    for (const SummaryLine& line : summaries) {
+        lowest = std::min(lowest, line.rank);
+        highest = std::max(highest, line.rank);
+    }
+    if (lowest < 0) return "a summary line names rank " + std::to_string(lowest);
+    // Lines of ranks past the count leave one of 0..count-1 without a line.
+    std::vector<unsigned char> seen(count, 0);
+    lines.assign(count, SummaryLine{});
+    for (const SummaryLine& line : summaries) {
+        const size_t rank = static_cast<size_t>(line.rank);
+        if (rank >= count) continue;
+        if (seen[rank] < 2) ++seen[rank];
+        if (seen[rank] == 1) lines[rank] = line;
+    }
+    for (size_t r = 0; r < count; ++r) {
+        if (seen[r] > 1) return "rank " + std::to_string(r) + " has more than one summary line";
+        if (seen[r] == 0) {
+            return "no summary line for rank " + std::to_string(r) + " (lines up to rank " +
+                   std::to_string(highest) + ")";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 CheckResult check_run_output(std::string_view text, int value_count, int ranks) {
@@ -136,27 +168,10 @@ CheckResult check_run_output(std::string_view text, int value_count, int ranks) 
 
     // Summary lines, in rank order whatever order they arrived in.
     if (run.summaries.empty()) return fault("no summary line at all");
-    std::vector<SummaryLine> lines = run.summaries;
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const SummaryLine& a, const SummaryLine& b) { return a.rank < b.rank; });
-    if (lines.front().rank < 0) {
-        return fault("a summary line names rank " + std::to_string(lines.front().rank));
-    }
-    for (size_t r = 0; r < lines.size(); ++r) {
-        if (r > 0 && lines[r].rank == lines[r - 1].rank) {
-            return fault("rank " + std::to_string(lines[r].rank) + " has more than one summary line");
-        }
-        if (lines[r].rank != static_cast<int>(r)) {
-            return fault("no summary line for rank " + std::to_string(r) + " (lines up to rank " +
-                         std::to_string(lines.back().rank) + ")");
-        }
-    }
+    std::vector<SummaryLine> lines;
+    message = in_rank_order(run.summaries, lines);
+    if (!message.empty()) return fault(message);
 
-    if (lines.size() > static_cast<size_t>(MAX_RANKS)) {
-        return fault("summary lines of ranks 0.." + std::to_string(lines.size() - 1) +
-                     ": a job of more than " + std::to_string(MAX_RANKS) +
-                     " ranks, the most the checker judges");
-    }
     const size_t job_size = static_cast<size_t>(ranks);
     if (ranks > 0 && lines.size() > job_size) {
         return fault("a summary line for rank " + std::to_string(lines[job_size].rank) +
