@@ -252,13 +252,18 @@ close_output() {
   output=""
 }
 
+# stop_watchdog [nowait]: nowait from a signal's trap, which must not wait for
+# the hang watch: a signal to run.sh's process group ends the watch too, and
+# bash's wait for it from the trap was seen never to return (1 run in 6 with
+# the reader of the output ended at the same moment), while run.sh's end of
+# the output kept the copy waiting for ever.
 stop_watchdog() {
   if [ -n "$WATCHDOG_PID" ]; then kill "$WATCHDOG_PID" 2>/dev/null || true; fi
   WATCHDOG_PID=""
   # The hang watch's status tells whether it ended the job (watch_for_hang).
   if [ -n "$HANG_WATCH_PID" ]; then
     kill "$HANG_WATCH_PID" 2>/dev/null || true
-    wait "$HANG_WATCH_PID" 2>/dev/null || HANG_WATCH_STATUS=$?
+    if [ "${1:-}" != nowait ]; then wait "$HANG_WATCH_PID" 2>/dev/null || HANG_WATCH_STATUS=$?; fi
   fi
   HANG_WATCH_PID=""
 }
@@ -280,7 +285,7 @@ on_signal() {
     wait_gone "$INTERRUPTIBLE_MARK" 1
     end_marked "$INTERRUPTIBLE_MARK"
   fi
-  stop_watchdog
+  stop_watchdog nowait
   if [ -n "$JOB_PID" ]; then
     kill -TERM "$JOB_PID" 2>/dev/null || true
     wait_gone "$JOB_MARK" 3
