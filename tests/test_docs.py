@@ -70,7 +70,7 @@ faults = []
 
 # A guide is read in one sitting: its words (outside HTML comments, which a
 # rendered page does not show) and the README's lines stay within these.
-MOST_WORDS = 2300
+MOST_WORDS = 2000
 MOST_README_LINES = 118
 
 
