@@ -4,9 +4,17 @@
 // job's rank sorts its bucket. Before and after them, the rate of 16-bit
 // min/max on 256-bit (and, where there are, 512-bit) registers on the same
 // core, and the limit that sets on a systolic step: each comparison of a lane
-// is one min and one max, so lanes x rate / 2 comparisons a second.
+// is one min and one max, so lanes x rate / 2 comparisons a second. Every
+// row carries the same counters (so that --benchmark_format=csv works): the
+// clock and the min/max rate of the kernel's registers, measured on the same
+// core just before and after its sorts, and the limit of its lanes. Its own
+// lines go to standard error: the kernel the program chooses and why, the
+// kernels skipped, and whether the choice was the fastest of its lane width.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,25 +33,6 @@ std::vector<int> bucket_values(int count) {
     std::vector<int> input(count);
     for (int& v : input) v = pick(generator);
     return input;
-}
-
-void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
-    const int count = static_cast<int>(state.range(0));
-    const std::vector<int> input = bucket_values(count);
-    std::vector<int> values;
-    for (auto _ : state) {
-        state.PauseTiming();
-        values = input;
-        state.ResumeTiming();
-        kernel->run_passes(values.data(), count, count);
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
-    }
-    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
-    // Billions of comparisons per second, which is comparisons per nanosecond;
-    // Google Benchmark prints a rate with "/s" after it.
-    state.counters["Gcmp"] = benchmark::Counter(comparisons * state.iterations() / 1e9,
-                                                benchmark::Counter::kIsRate);
 }
 
 // Independent vpminsw/vpmaxsw on twelve registers of R ("ymm" or "zmm"), in
@@ -65,25 +54,134 @@ __attribute__((target("avx512bw"))) void minmax_rounds_512(long rounds) {
     MINMAX_ROUNDS("zmm", rounds);
 }
 
-// About a quarter of a second of min/max; "Gminmax" is billions a second,
-// "limit" the systolic step's limit on 16-bit lanes in comparisons per ns.
-void run_minmax(benchmark::State& state, void (*rounds)(long), int lanes16) {
-    const long per_iteration = 100000000;
-    for (auto _ : state) rounds(per_iteration / 24);
-    const double minmax = static_cast<double>(per_iteration / 24 * 24) * state.iterations();
-    state.counters["Gminmax"] = benchmark::Counter(minmax / 1e9, benchmark::Counter::kIsRate);
-    state.counters["limit"] =
-        benchmark::Counter(minmax * lanes16 / 2 / 1e9, benchmark::Counter::kIsRate);
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A chain of dependent adds, one a cycle: the core's clock in GHz, over
+// about 2 ms.
+double clock_ghz() {
+    long rounds = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    asm volatile("1:\n.rept 400\n add $1, %%rax\n.endr\n dec %0\n jnz 1b\n"
+                 : "+r"(rounds)
+                 :
+                 : "rax", "cc");
+    return 20000.0 * 400 / seconds_since(start) / 1e9;
+}
+
+// Billions of independent 16-bit min/max a second on registers of `bits`,
+// over about 3 ms (100 ms for the rows of their own).
+double minmax_rate(int bits, long per_run = 48000000) {
+    const CpuFeatures f = this_processor_features();
+    void (*rounds)(long) = bits == 512 && f.avx512f && f.avx512bw ? minmax_rounds_512
+                           : f.avx2                               ? minmax_rounds_256
+                                                                  : nullptr;
+    if (!rounds) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    rounds(per_run / 24);
+    return static_cast<double>(per_run / 24 * 24) / seconds_since(start) / 1e9;
+}
+
+// Every row's counters: comparisons per ns (0 on the min/max rows); the
+// clock; the min/max rate of its registers (the lower of before and after,
+// for a kernel) and the limit it sets on its lanes, in comparisons per ns;
+// and the share of that limit reached.
+void set_counters(benchmark::State& state, double gcmp, double ghz, double gminmax, int lanes) {
+    const double limit = gminmax * lanes / 2;
+    state.counters["Gcmp"] = gcmp;
+    state.counters["GHz"] = ghz;
+    state.counters["Gminmax"] = gminmax;
+    state.counters["limit"] = limit;
+    state.counters["of_limit"] = limit > 0 ? gcmp / limit : 0;
+}
+
+// One kernel's figures at one size, for the lines after the runs.
+struct Measured {
+    const ExchangeKernel* kernel;
+    int count;
+    double gcmp, gminmax, ghz;
+    double cpu_share;  // of the sorts' wall time, the time this thread ran
+};
+std::vector<Measured> measured;
+double best_minmax[2];  // 256-, 512-bit: the highest this process saw
+double best_ghz;
+
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+// Another process on the core shows as a lower min/max rate or clock than
+// this process saw elsewhere, or as wall time the thread did not run.
+bool core_shared(const Measured& m) {
+    return m.gminmax < 0.9 * best_minmax[m.kernel->register_bits == 512] ||
+           m.ghz < 0.9 * best_ghz || m.cpu_share < 0.9;
+}
+
+void note_minmax(int bits, double rate) {
+    double& best = best_minmax[bits == 512];
+    best = std::max(best, rate);
+}
+
+// "minmax/256-bit" and "minmax/512-bit": about 100 ms of min/max; the limit
+// is that of 16-bit lanes.
+void run_minmax(benchmark::State& state, int bits) {
+    const double ghz = clock_ghz();
+    best_ghz = std::max(best_ghz, ghz);
+    double seconds = 0;
+    long done = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        minmax_rate(bits, 100000000);
+        seconds += seconds_since(start);
+        done += 100000000 / 24 * 24;
+    }
+    const double rate = done / seconds / 1e9;
+    note_minmax(bits, rate);
+    set_counters(state, 0, ghz, rate, bits / 16);
+}
+
+void run_kernel(benchmark::State& state, const ExchangeKernel* kernel) {
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<int> input = bucket_values(count);
+    const int bits = kernel->register_bits ? kernel->register_bits : 256;
+    const double ghz = clock_ghz();
+    best_ghz = std::max(best_ghz, ghz);
+    const double before = minmax_rate(bits);
+    std::vector<int> values;
+    double seconds = 0, ran = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        values = input;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const double ran_before = thread_seconds();
+        kernel->run_passes(values.data(), count, count);
+        ran += thread_seconds() - ran_before;
+        seconds += seconds_since(start);
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    const double after = minmax_rate(bits);
+    const double gminmax = std::min(before, after);
+    note_minmax(bits, std::max(before, after));
+    // Billions of comparisons per second, which is comparisons per nanosecond.
+    const double comparisons = static_cast<double>(count) * (count - 1) / 2;
+    const double gcmp = comparisons * state.iterations() / seconds / 1e9;
+    set_counters(state, gcmp, ghz, gminmax, kernel->register_bits / kernel->lane_bits());
+    measured.push_back({kernel, count, gcmp, gminmax, ghz, ran / seconds});
 }
 
 void register_minmax() {
     const CpuFeatures features = this_processor_features();
     if (features.avx2)
-        benchmark::RegisterBenchmark("minmax/256-bit", run_minmax, minmax_rounds_256, 16)
+        benchmark::RegisterBenchmark("minmax/256-bit", run_minmax, 256)
             ->Iterations(10)
             ->Unit(benchmark::kMillisecond);
     if (features.avx512f && features.avx512bw)
-        benchmark::RegisterBenchmark("minmax/512-bit", run_minmax, minmax_rounds_512, 32)
+        benchmark::RegisterBenchmark("minmax/512-bit", run_minmax, 512)
             ->Iterations(10)
             ->Unit(benchmark::kMillisecond);
 }
@@ -142,6 +240,80 @@ std::vector<Size> bucket_sizes_flag(int* argc, char** argv) {
     return sizes;
 }
 
+
+// What the rule gives a processor with these features, and why.
+void say_choice(const char* who, const CpuFeatures& f) {
+    const ExchangeKernel& narrow = choose_exchange_kernel(f);
+    const ExchangeKernel& wide = choose_exchange_kernel(f, true);
+    std::fprintf(stderr, "%s the %s kernel (the first in the order of the choice for %s); "
+                 "past 16 bits, the %s kernel (%s)\n",
+                 who, narrow.name, narrow.why, wide.name, wide.why);
+}
+
+const Measured* find(const ExchangeKernel& kernel, int count) {
+    for (const Measured& m : measured)
+        if (m.kernel == &kernel && m.count == count) return &m;
+    return nullptr;
+}
+
+// For this processor: the kernel chosen against the fastest of the same lane
+// width, at each size. For the processors with less of what it has that the
+// rule tells apart, the same among the kernels of the chosen one's register
+// width that such a processor runs (where the rule gives 256-bit registers
+// to a processor with AVX-512, it is for 512-bit ones slower than this
+// processor's), as measured here.
+// "core shared" marks a figure whose min/max rate or clock was below 90% of
+// the highest this process saw (on those registers), or whose thread ran
+// less than 90% of its sorts' wall time.
+void say_against_fastest(const std::vector<Size>& sizes) {
+    const CpuFeatures here = this_processor_features();
+    struct Who {
+        const char* name;
+        CpuFeatures features;
+    };
+    const Who processors[] = {
+        {"this processor", here},
+        {"AVX-512 F, BW and VL without VBMI2",
+         {here.avx2, here.avx512f, here.avx512bw, here.avx512vl, false}},
+        {"AVX2 alone", {here.avx2, false, false, false, false}},
+    };
+    for (const Who& who : processors) {
+        if (&who != &processors[0] &&
+            std::memcmp(&who.features, &here, sizeof here) == 0)
+            continue;
+        for (bool wide : {false, true}) {
+            const ExchangeKernel& chosen = choose_exchange_kernel(who.features, wide);
+            if (chosen.register_bits == 0) continue;
+            for (const Size& size : sizes) {
+                const Measured* mine = find(chosen, size.count);
+                const Measured* fastest = nullptr;
+                for (int k = 0; k < EXCHANGE_KERNEL_COUNT; ++k) {
+                    const ExchangeKernel& other = EXCHANGE_KERNELS[k];
+                    const Measured* m = find(other, size.count);
+                    if (m && other.register_bits && other.lane_bits() == chosen.lane_bits() &&
+                        other.runs_on(who.features) &&
+                        (&who == &processors[0] ||
+                         other.register_bits == chosen.register_bits) &&
+                        (!fastest || m->gcmp > fastest->gcmp))
+                        fastest = m;
+                }
+                if (!mine || !fastest) continue;
+                const double slower = 1 - mine->gcmp / fastest->gcmp;
+                const bool shared = core_shared(*mine) || core_shared(*fastest);
+                std::fprintf(stderr,
+                             "%s, %d-bit lanes, %d values: chosen %s %.1f per ns; fastest %s "
+                             "%.1f; %s%s\n",
+                             who.name, chosen.lane_bits(), size.count, chosen.name, mine->gcmp,
+                             fastest->kernel->name, fastest->gcmp,
+                             mine == fastest     ? "the chosen is the fastest"
+                             : slower <= 0.02 ? "within 2%"
+                                              : "MORE THAN 2% SLOWER",
+                             shared ? " (core shared)" : "");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +326,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < EXCHANGE_KERNEL_COUNT; ++k) {
         const ExchangeKernel* kernel = &EXCHANGE_KERNELS[k];
         if (!kernel->supported()) {
-            std::printf("skipped: this processor cannot run the %s kernel\n", kernel->name);
+            std::fprintf(stderr, "skipped: this processor cannot run the %s kernel\n",
+                         kernel->name);
             continue;
         }
         const bool plain = k == EXCHANGE_KERNEL_COUNT - 1;
@@ -168,8 +341,9 @@ int main(int argc, char** argv) {
         }
     }
     register_minmax();
-    std::printf("exchange_sort runs the %s kernel\n", exchange_sort_kernel().name);
+    say_choice("exchange_sort runs", this_processor_features());
     benchmark::RunSpecifiedBenchmarks();
+    say_against_fastest(sizes);
     benchmark::Shutdown();
     return 0;
 }

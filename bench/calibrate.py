@@ -292,16 +292,16 @@ def bench_runs(args, cores, kernel, sizes, label):
             command = [bench, "--bucket-sizes=" + ",".join(map(str, sizes)),
                        "--benchmark_filter=" + pattern, "--benchmark_repetitions=1",
                        "--benchmark_out=" + out, "--benchmark_out_format=json"]
-            jobs.append((start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            jobs.append((start(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                universal_newlines=True,
                                preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})), out))
         found = []
         for job, out in jobs:
-            text = waited(job)[0]
+            text, own_lines = waited(job)
             if job.returncode != 0:
-                sys.stderr.write(text[-3000:])
+                sys.stderr.write((text + own_lines)[-3000:])
                 die("%s: bench_exchange_sort exited with status %d" % (label, job.returncode))
-            found.append(read_bench_json(out, text))
+            found.append(read_bench_json(out, own_lines))
         for copy in found:
             missing = [s for s in sizes if s not in copy["rates"]]
             if missing:
@@ -312,9 +312,10 @@ def bench_runs(args, cores, kernel, sizes, label):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def read_bench_json(path, stdout):
-    """{size: [rates of the runs]} and the kernel the program chose."""
-    chosen = re.search(r"exchange_sort runs the (\S+) kernel", stdout)
+def read_bench_json(path, stderr):
+    """{size: [rates of the runs]} and the kernel the program chose, which
+    bench_exchange_sort says on its standard error."""
+    chosen = re.search(r"exchange_sort runs the (\S+) kernel", stderr)
     try:
         with open(path) as data:
             report = json.load(data)
@@ -338,10 +339,15 @@ TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 def chosen_kernel(args):
     bench = os.path.join(args.build_dir, "bench", "bench_exchange_sort")
-    text = run([bench, "--benchmark_filter=^none$"], "bench_exchange_sort")
-    found = re.search(r"exchange_sort runs the (\S+) kernel", text)
+    done = run_started([bench, "--benchmark_filter=^none$"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        sys.stderr.write((done.stdout + done.stderr)[-4000:])
+        die("bench_exchange_sort failed: %s --benchmark_filter=^none$" % bench)
+    # Its own lines are on its standard error.
+    found = re.search(r"exchange_sort runs the (\S+) kernel", done.stderr)
     if not found:
-        die("bench_exchange_sort did not say which kernel exchange_sort runs:\n" + text)
+        die("bench_exchange_sort did not say which kernel exchange_sort runs:\n" + done.stderr)
     return found.group(1)
 
 

@@ -275,7 +275,11 @@ def table_rows(args, kept, found, runsh_differences):
     for p in args.processes:
         empty_wall = statistics.median(found[p]["empty"])
         finalize = statistics.median(found[p]["finalize"])
-        runsh = "%.4f" % statistics.median(runsh_differences) if runsh_differences else ""
+        # On a busy machine the launcher alone can take longer than run.sh
+        # around it: run.sh's own work is then no more than noise, not less
+        # than nothing, which the study would refuse.
+        runsh = ("%.4f" % max(0.0, statistics.median(runsh_differences))
+                 if runsh_differences else "")
         rows.append({"launcher": args.launcher, "processes": p, "hosts": hosts_of(args, p),
                      "runsh_seconds": runsh,
                      "startup_seconds": "%.4f" % (empty_wall - finalize),

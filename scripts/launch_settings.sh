@@ -32,7 +32,32 @@ standard output into PIPE itself (run.sh's ranks check first that PIPE is
 run.sh's own, and keep the launcher's otherwise).
 Where the job's hosts or the launcher's shaping of the output cannot be
 judged for sure, the launcher's own defaults hold: "local no", "output
-launcher", and nothing of this machine's own.
+launcher", and nothing of this machine's own. The options and every
+settings file are read in one walk; the job is taken to leave the machine on:
+  - an option neither launcher is known by, or a word among the options that
+    is no option;
+  - Open MPI's -H, --host, --hostfile, --machinefile, --default-hostfile,
+    --rankfile (-rf), --app, --hnp, -am, -tune, and --mca or --gmca with
+    orte_default_hostfile (a file that lists a host), orte_default_dash_host,
+    orte_rankfile, rmaps_rank_file_path, ras or ras_simulator_*; the same
+    parameters in an OMPI_MCA_ variable, ~/.openmpi/mca-params.conf, the
+    system's openmpi-mca-params.conf and its override file (in
+    OPAL_SYSCONFDIR when set); a host in the system's default hostfile;
+    parameter files named in place of Open MPI's own
+    (mca_base_param_files, mca_base_envar_file_prefix,
+    mca_base_param_file_prefix, mca_base_override_param_file);
+  - hydra's -hosts, -host, -hostlist, -machine, -machines, -machinelist, -f,
+    -hostfile, -machinefile, -configfile, an -rmk other than user, a
+    -launcher other than ssh, rsh or fork (in any number of dashes, and as
+    NAME=VALUE); HYDRA_HOST_FILE, a HYDRA_RMK or HYDRA_LAUNCHER of a batch
+    system, any other HYDRA_ variable but HYDRA_CONFIG_FILE,
+    HYDRA_LAUNCHER_EXEC, HYDRA_BOOTSTRAP_EXEC, HYDRA_IFACE and HYDRA_TOPOLIB,
+    MPIEXEC_PREFIX_*, and the options above in hydra's configuration file
+    (HYDRA_CONFIG_FILE, ~/.mpiexec.hydra.conf, /usr/etc/mpiexec.hydra.conf);
+  - a batch system's allocation: SLURM_JOB_ID, SLURM_JOBID, SLURM_NODELIST,
+    PBS_JOBID, PBS_ENVIRONMENT, PBS_NODEFILE, LSB_JOBID, LSB_MCPU_HOSTS,
+    LSB_DJOB_HOSTFILE, PE_HOSTFILE, COBALT_JOBID, COBALT_NODEFILE,
+    LOADL_STEP_ID or LOADL_HOSTFILE.
 
 Exit status: 0, or 2 for a bad P or BUCKET_SORT_MPI.
 EOF

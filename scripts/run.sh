@@ -68,6 +68,9 @@ Exit status:
          other MPI
   N      the launcher's own status when the job failed (Open MPI's time
          limit: 110; MPICH's: 255; a killed rank: 137 or 9)
+  137    the launcher hung: every process it started had ended, yet it had
+         not exited 5 s later (Open MPI's mpirun after an MPI_Abort), or it
+         did not end the job 5 s past its time limit; run.sh ended it
   128+N  ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143), which ends
          the whole job with it
 Every failure is one line on standard error starting "run.sh:".
@@ -202,6 +205,8 @@ JOB_STARTED=0
 OUTPUT_PID=""
 STDERR_PID=""
 WATCHDOG_PID=""
+HANG_WATCH_PID=""
+HANG_WATCH_STATUS=0
 TEMP_DIR=""
 # Every process of the job carries this in its environment, and the output's
 # copy its own, so that what a job leaves behind can be found and ended.
@@ -250,6 +255,12 @@ close_output() {
 stop_watchdog() {
   if [ -n "$WATCHDOG_PID" ]; then kill "$WATCHDOG_PID" 2>/dev/null || true; fi
   WATCHDOG_PID=""
+  # The hang watch's status tells whether it ended the job (watch_for_hang).
+  if [ -n "$HANG_WATCH_PID" ]; then
+    kill "$HANG_WATCH_PID" 2>/dev/null || true
+    wait "$HANG_WATCH_PID" 2>/dev/null || HANG_WATCH_STATUS=$?
+  fi
+  HANG_WATCH_PID=""
 }
 
 at_exit() {
@@ -405,6 +416,42 @@ if [ -n "$TIMEOUT" ]; then
   WATCHDOG_PID=$!
 fi
 
+# Open MPI 4.1.4's mpirun may hang for good in its finalize once a rank has
+# called MPI_Abort, every rank a zombie that it never reaps
+# (docs/failures.md). A launcher all of whose children have ended, some of
+# them unreaped, for HANG_GRACE s is taken as hung: this ends the job and
+# exits HANG_ENDED. One that has reaped them all may still be writing out
+# their output, and is left alone.
+HANG_GRACE=5
+HANG_ENDED=3
+watch_for_hang() {
+  local launcher="$1" looks=0 file line rest ppid running zombies sleeper=""
+  trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
+  while :; do
+    # A look costs some 20 ms of CPU time on a busy machine: one a second.
+    sleep 1 &
+    sleeper=$!
+    wait "$sleeper" || true
+    sleeper=""
+    running=0 zombies=0
+    for file in /proc/[0-9]*/stat; do
+      { read -r line < "$file"; } 2>/dev/null || continue
+      # "PID (NAME) STATE PPID ...", NAME perhaps with spaces and parentheses.
+      rest="${line##*) }"
+      ppid="${rest#* }"
+      [ "${ppid%% *}" = "$launcher" ] || continue
+      case "$rest" in Z*) zombies=$((zombies + 1)) ;; *) running=$((running + 1)) ;; esac
+    done
+    if [ "$running" -eq 0 ] && [ "$zombies" -gt 0 ]; then looks=$((looks + 1)); else looks=0; fi
+    # The first look that saw them may have come just after they ended.
+    if [ "$looks" -gt "$HANG_GRACE" ]; then
+      trap '' TERM
+      end_job
+      exit "$HANG_ENDED"
+    fi
+  done
+}
+
 # The launcher's output reaches the copy through a pipe, and each side has
 # a pid of its own that a signal's trap can end: the copy is a process
 # substitution.
@@ -447,6 +494,8 @@ started="${EPOCHREALTIME/[.,]/}"
     ${LAUNCHER_ARGS[@]+"${LAUNCHER_ARGS[@]}"} "${PROGRAM_ARGV[@]}"
 ) >&"$output" &
 JOB_PID=$!
+watch_for_hang "$JOB_PID" </dev/null >/dev/null &
+HANG_WATCH_PID=$!
 if [ "${#PROGRAM_ARGV[@]}" -eq 1 ]; then close_output; fi
 JOB_STARTED=1
 # No notice of bash's own on a job that was stopped and then killed.
@@ -454,6 +503,8 @@ job_status=0
 wait "$JOB_PID" 2>/dev/null || job_status=$?
 ended="${EPOCHREALTIME/[.,]/}"
 stop_watchdog
+# A launcher that had to be ended failed its job, whatever it exited with.
+if [ "$HANG_WATCH_STATUS" -eq "$HANG_ENDED" ] && [ "$job_status" -eq 0 ]; then job_status=137; fi
 # A job that failed may leave ranks behind (a stopped one, for instance),
 # which may hold the output open.
 if [ "$job_status" -ne 0 ]; then end_job; fi
@@ -481,6 +532,9 @@ launcher_reported_time_limit() {
 if [ "$job_status" -ne 0 ]; then
   if [ -n "$TEMP_DIR" ] && [ -e "$TEMP_DIR/watchdog" ]; then
     :  # the watchdog has said why
+  elif [ "$HANG_WATCH_STATUS" -eq "$HANG_ENDED" ]; then
+    fail "${LAUNCHER##*/} hung: every process it started had ended, but it had not exited" \
+      "${HANG_GRACE} s later; it and the job were ended after $elapsed (status $job_status)"
   elif launcher_reported_time_limit; then
     fail "the job ran into its time limit of $TIMEOUT s and was ended after $elapsed" \
       "(${LAUNCHER##*/}'s status $job_status)"

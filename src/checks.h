@@ -8,7 +8,8 @@
 // buffer, its size and the rank. An empty buffer is nullptr, never a failure.
 int* allocate_values(long long count, const char* what, int rank);
 
-// Ends the whole job: one line on stderr, then MPI_Abort with a non-zero code.
+// Ends the whole job: one line on stderr, then MPI_Abort with a non-zero code,
+// or under Open MPI's mpirun, which ends the job on it, the rank's own exit.
 [[noreturn]] void abort_job(int rank, const char* message);
 
 // Called after each write to an output stream with whether it succeeded: the

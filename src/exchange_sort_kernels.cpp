@@ -34,7 +34,7 @@ bool anywhere(const CpuFeatures&) { return true; }
 // The reference build: every bucket goes through the plain loop, so that a
 // whole run can be timed without the vector kernels and set beside one with them.
 const ExchangeKernel EXCHANGE_KERNELS[] = {
-    {"plain", exchange_sort_passes, anywhere, anywhere, false},
+    {"plain", exchange_sort_passes, anywhere, anywhere, false, 0, "the reference build"},
 };
 
 #else
@@ -57,6 +57,10 @@ bool full_width_avx512(const CpuFeatures& f) { return avx512bw(f) && f.avx512vbm
 template <bool (*packed)(int*, int, int)>
 void packed16_passes(int* values, int count, int passes);
 
+constexpr const char* FULL_WIDTH =
+    "AVX-512 F, BW and VBMI2: 512-bit min/max at the rate of 256-bit ones";
+constexpr const char* NEVER = "never: kept to be measured beside the one chosen";
+
 }  // namespace
 
 // In the order of the choice (figures in docs/performance.md): 16-bit lanes
@@ -67,16 +71,18 @@ void packed16_passes(int* values, int count, int passes);
 // runs anywhere.
 const ExchangeKernel EXCHANGE_KERNELS[] = {
     {"avx512bw_packed16", packed16_passes<exchange_sort_passes_avx512bw_packed16>, avx512bw,
-     full_width_avx512, true},
+     full_width_avx512, true, 512, FULL_WIDTH},
     {"avx512vl_packed16", packed16_passes<exchange_sort_passes_avx512vl_packed16>, avx512bw_vl,
-     avx512bw_vl, true},
-    {"avx2_packed16", packed16_passes<exchange_sort_passes_avx2_packed16>, avx2, avx2, true},
+     avx512bw_vl, true, 256, "AVX-512 F, BW and VL: 32 registers for 256-bit ones"},
+    {"avx2_packed16", packed16_passes<exchange_sort_passes_avx2_packed16>, avx2, avx2, true, 256,
+     "AVX2"},
     {"avx2_packed16_k6", packed16_passes<exchange_sort_passes_avx2_packed16_k6>, avx2, never,
-     true},
-    {"avx512f", exchange_sort_passes_avx512f, avx512f, full_width_avx512, false},
-    {"avx512vl", exchange_sort_passes_avx512vl, avx512f_vl, avx512f_vl, false},
-    {"avx2", exchange_sort_passes_avx2, avx2, avx2, false},
-    {"plain", exchange_sort_passes, anywhere, anywhere, false},
+     true, 256, NEVER},
+    {"avx512f", exchange_sort_passes_avx512f, avx512f, full_width_avx512, false, 512, FULL_WIDTH},
+    {"avx512vl", exchange_sort_passes_avx512vl, avx512f_vl, avx512f_vl, false, 256,
+     "AVX-512 F and VL: 32 registers for 256-bit ones"},
+    {"avx2", exchange_sort_passes_avx2, avx2, avx2, false, 256, "AVX2"},
+    {"plain", exchange_sort_passes, anywhere, anywhere, false, 0, "no AVX2"},
 };
 
 #endif

@@ -29,6 +29,10 @@ struct ExchangeKernel {
     // On 16-bit lanes: a bucket whose values do not all fit goes to the
     // kernel chosen for 32-bit values.
     bool packed16;
+    int register_bits;  // 256 or 512; 0 for the plain loop
+    const char* why;    // what chosen_on asks, in words
+
+    int lane_bits() const { return packed16 ? 16 : 32; }
 
     bool supported() const { return runs_on(this_processor_features()); }
 };

@@ -31,7 +31,11 @@
 // broadcast; load and store (aligned), store_unaligned; shift_in(x, f),
 // whose lane i is x's lane i+1 and whose top lane is f's lowest lane (f made
 // by broadcast: on Zen 3 a broadcast load fed the shift faster than a plain
-// 4-byte load into the lowest lane); and lane0.
+// 4-byte load into the lowest lane); and lane0. For SPLIT kernels also
+// BLOCKS (128-bit blocks a register), cross(x, f), whose block b is x's
+// block b+1 and whose top block is f's lowest, within(c, x), whose lane i of
+// each block is x's lane i+1 there and whose top lane of each block is c's
+// lowest lane of that block, and feed(p), which puts *p in the lowest lane.
 //
 // Everything here is in an unnamed namespace, and nothing from a shared
 // header that might be emitted out of line is used: the linker could hand
@@ -79,28 +83,50 @@ struct LaneTraits {
     static constexpr Lane LANE_MIN = std::numeric_limits<Lane>::min();
 };
 
-template <class T, int K, int G>
+// With SPLIT, the shift is cut in two: the part across 128-bit blocks
+// (T::cross) is made one step ahead, off the chain of dependent instructions,
+// and only the part within each block (T::within, one in-lane instruction)
+// stays on it. An element then reaches the block below one step later than
+// it left the one above: a cell that only hands on between every two blocks,
+// so every cell still sees the stream in order, and an element leaves the
+// last cell BLOCKS - 1 steps later. The element fed is read with T::feed,
+// which may read the lane after it (inside the same buffer: see passes).
+template <class T, int K, int G, bool SPLIT = false>
 struct Systolic {
     static_assert(G >= 1 && G <= K, "every group holds at least one register of cells");
     using reg = typename T::reg;
     using lane = typename T::lane;
     static constexpr int LANES = T::LANES;
-    static constexpr int CELLS = LANES * K;      // passes per block
-    static constexpr int DELAY = LANES * G - 1;  // steps from entering cell 0 to leaving the last
+    static constexpr int CELLS = LANES * K;  // passes per block
+    // Steps from entering cell 0 to leaving the last.
+    static constexpr int DELAY = LANES * G - 1 + (SPLIT ? T::BLOCKS - 1 : 0);
     static_assert(DELAY >= LANES - 1, "a whole-register store must land behind the reads");
 
     static constexpr int group_begin(int g) { return g * K / G; }
 
     struct State {
-        reg low[K];  // each cell's running minimum
-        reg out[G];  // what left each group in the last step
+        reg low[K];    // each cell's running minimum
+        reg out[G];    // what left each group in the last step
+        reg crossed;   // SPLIT: the next step's part across blocks
     };
+
+    static SYSTOLIC_INLINE reg read_feed(const lane* p) {
+        if constexpr (SPLIT) return T::feed(p);
+        else return T::broadcast(read_lane<T>(p));
+    }
 
     // One step: every cell takes one element, keeps the smaller, hands on the
     // larger. Groups from the last down, so that each takes what the one
-    // before handed on in the step before.
+    // before handed on in the step before. Without SPLIT feed is this step's
+    // element; with it, the next step's.
     static SYSTOLIC_INLINE void step(State& s, reg feed) {
-        const reg first = T::shift_in(s.out[G - 1], feed);
+        reg first;
+        if constexpr (SPLIT) {
+            first = T::within(s.crossed, s.out[G - 1]);
+            s.crossed = T::cross(s.out[G - 1], feed);
+        } else {
+            first = T::shift_in(s.out[G - 1], feed);
+        }
         unrolled<0, G>([&](auto from_last) SYSTOLIC_LAMBDA {
             constexpr int g = G - 1 - decltype(from_last)::value;
             reg x = g == 0 ? first : s.out[g == 0 ? 0 : g - 1];
@@ -115,7 +141,7 @@ struct Systolic {
         });
     }
 
-    // Passes 0..active-1 over v[0..len), active <= CELLS and active <= len.
+    // Passes 0..active-1 over v[0..len), 1 <= active <= CELLS and active <= len.
     static void run_block(lane* v, std::ptrdiff_t len, int active) {
         alignas(64) lane lanes[K][LANES];
         for (int c = 0; c < CELLS; ++c)
@@ -127,17 +153,24 @@ struct Systolic {
         for (int g = 0; g < G; ++g) s.out[g] = T::broadcast(T::LANE_MAX);
         const reg flush = T::broadcast(T::LANE_MAX);
 
-        // Step t feeds element t (the maximum past the end) and stores element
+        // Step t takes element t (the maximum past the end) and stores element
         // t-DELAY as it leaves the last cell; past the end of the input only
-        // that one element is stored.
-        const std::ptrdiff_t fill_end = len < DELAY ? len : DELAY;
+        // that one element is stored. With SPLIT, step t is given element t+1.
+        const std::ptrdiff_t ahead = SPLIT ? 1 : 0;
+        if constexpr (SPLIT) s.crossed = T::cross(s.out[G - 1], read_feed(v));
+        const std::ptrdiff_t fed = len - ahead;  // steps given an element
+        const std::ptrdiff_t fill_end = fed < DELAY ? fed : DELAY;
         std::ptrdiff_t t = 0;
-        for (; t < fill_end; ++t) step(s, T::broadcast(read_lane<T>(v + t)));
-        for (; t < len; ++t) {
-            step(s, T::broadcast(read_lane<T>(v + t)));
+        for (; t < fill_end; ++t) step(s, read_feed(v + t + ahead));
+        for (; t < fed; ++t) {
+            step(s, read_feed(v + t + ahead));
             T::store_unaligned(v + (t - DELAY), s.out[G - 1]);
         }
         for (; t < DELAY; ++t) step(s, flush);
+        for (; t < len; ++t) {
+            step(s, flush);
+            T::store_unaligned(v + (t - DELAY), s.out[G - 1]);
+        }
         for (; t < len + DELAY; ++t) {
             step(s, flush);
             write_lane<T>(v + (t - DELAY), T::lane0(s.out[G - 1]));

@@ -39,6 +39,16 @@ struct Ymm : LaneTraits<32, Lane> {
         const reg upper = _mm256_permute2x128_si256(x, feed, 0x21);
         return _mm256_alignr_epi8(upper, x, sizeof(Lane));
     }
+    static constexpr int BLOCKS = 2;
+    static reg cross(reg x, reg feed) { return _mm256_permute2x128_si256(x, feed, 0x21); }
+    static reg within(reg crossed, reg x) { return _mm256_alignr_epi8(crossed, x, sizeof(Lane)); }
+    // One 4-byte broadcast load, which needs no shuffle pipe: for 16-bit lanes
+    // it reads the lane after p too.
+    static reg feed(const Lane* p) {
+        std::int32_t x;
+        __builtin_memcpy(&x, p, sizeof x);
+        return _mm256_set1_epi32(x);
+    }
     static Lane lane0(reg x) {
         return static_cast<Lane>(_mm_cvtsi128_si32(_mm256_castsi256_si128(x)));
     }

@@ -4,10 +4,11 @@
 #pragma once
 
 // GCC 12's AVX-512 intrinsics read a deliberately undefined vector, which
-// its own -Wmaybe-uninitialized then reports from inside the header. Clang
-// has no such warning, and warns of the unknown name.
+// its own -Wmaybe-uninitialized and -Wuninitialized then report from inside
+// the header. Clang has no such warning, and warns of the unknown name.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -46,6 +47,16 @@ struct Zmm : LaneTraits<64, Lane> {
         } else {
             return _mm512_alignr_epi32(feed, x, 1);
         }
+    }
+    static constexpr int BLOCKS = 4;
+    static reg cross(reg x, reg feed) { return _mm512_alignr_epi64(feed, x, 2); }
+    static reg within(reg crossed, reg x) { return _mm512_alignr_epi8(crossed, x, sizeof(Lane)); }
+    // One 4-byte broadcast load, which needs no shuffle pipe: for 16-bit lanes
+    // it reads the lane after p too.
+    static reg feed(const Lane* p) {
+        std::int32_t x;
+        __builtin_memcpy(&x, p, sizeof x);
+        return _mm512_set1_epi32(x);
     }
     static Lane lane0(reg x) {
         return static_cast<Lane>(_mm_cvtsi128_si32(_mm512_castsi512_si128(x)));

@@ -137,8 +137,22 @@ std::vector<std::string> time_limited(const std::vector<std::string>& command, i
     return argv;
 }
 
+namespace {
+
+// True when argv runs the launcher: MPIEXEC itself, or through env.
+bool runs_the_launcher(const std::vector<std::string>& argv) {
+    size_t at = 0;
+    if (!argv.empty() && argv[0] == "env")
+        for (at = 1; at < argv.size() && argv[at].find('=') != std::string::npos; ++at) {
+        }
+    return at < argv.size() && argv[at] == MPIEXEC;
+}
+
+}  // namespace
+
 Started start_command(const std::vector<std::string>& argv, long long rlimit_as) {
     Started started;
+    started.launcher = runs_the_launcher(argv);
     started.dir = make_temp_dir();
     const std::string out_path = started.dir + "/stdout";
     const std::string err_path = started.dir + "/stderr";
@@ -182,14 +196,40 @@ Finished wait_command(Started& started, int timeout_seconds, const std::function
     const pid_t child = started.pid;
     Finished finished;
     int status = 0;
+    // Since when the launcher's children have all ended, unreaped; a look
+    // each quarter of a second.
+    double ended_since = -1.0;
+    double next_look = 0.0;
+    size_t zombies = 0;
     while (true) {
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
-        if (seconds_since_start(started) > timeout_seconds) {
+        const double now = seconds_since_start(started);
+        if (now > timeout_seconds) {
             finished.timed_out = true;
             kill(-child, SIGKILL);
             waitpid(child, &status, 0);
             break;
+        }
+        if (started.launcher && now >= next_look) {
+            next_look = now + 0.25;
+            const Children children = children_of(child);
+            zombies = children.zombies.size();
+            if (!children.running.empty() || zombies == 0) {
+                ended_since = -1.0;
+            } else if (ended_since < 0.0) {
+                ended_since = now;
+            } else if (now - ended_since >= LAUNCHER_HANG_SECONDS) {
+                finished.launcher_hung = true;
+                kill(-child, SIGKILL);
+                waitpid(child, &status, 0);
+                std::printf("[ launcher ] pid %d had not exited %d s after all %zu processes it "
+                            "started had ended, unreaped: hung, killed after %.1f s\n",
+                            static_cast<int>(child), LAUNCHER_HANG_SECONDS, zombies,
+                            seconds_since_start(started));
+                std::fflush(stdout);
+                break;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -198,7 +238,8 @@ Finished wait_command(Started& started, int timeout_seconds, const std::function
     // Whatever the launcher left behind in its group goes too.
     kill(-child, SIGKILL);
     group_ended(child);
-    if (!finished.timed_out && WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
+    if (!finished.timed_out && !finished.launcher_hung && WIFEXITED(status))
+        finished.exit_status = WEXITSTATUS(status);
     finished.out = read_file(started.dir + "/stdout");
     finished.err = read_file(started.dir + "/stderr");
     remove_tree(started.dir);
@@ -228,6 +269,22 @@ std::vector<pid_t> all_processes() {
 
 }  // namespace
 
+Children children_of(pid_t parent) {
+    Children children;
+    for (const pid_t pid : all_processes()) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        if (!(fields >> state >> ppid) || ppid != parent) continue;
+        (state == 'Z' ? children.zombies : children.running).push_back(pid);
+    }
+    return children;
+}
+
 std::vector<pid_t> processes_running(const std::string& path) {
     std::vector<pid_t> found;
     // By the file itself, not its name: a process in another mount namespace
@@ -252,6 +309,18 @@ std::vector<pid_t> processes_with_environment(const std::string& name, const std
     for (const pid_t pid : all_processes())
         if (environment_value(pid, name) == value) found.push_back(pid);
     return found;
+}
+
+bool is_stopped(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string stat = read_file(task.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "T") != 0) return false;
+        any = true;
+    }
+    return any;
 }
 
 double cpu_seconds(pid_t pid) {

@@ -10,16 +10,25 @@
 #include <vector>
 
 struct Finished {
-    int exit_status = -1;    // -1 when killed by a signal or timed out
+    int exit_status = -1;    // -1 when killed by a signal, timed out or hung
     bool timed_out = false;
+    // The launcher outlived everything it had started by
+    // LAUNCHER_HANG_SECONDS, holding them as zombies, and was killed.
+    bool launcher_hung = false;
     double seconds = 0.0;
     std::string out;         // standard output
     std::string err;         // standard error
 };
 
+// How long a launcher may go on once all it started has ended, unreaped:
+// Open MPI 4.1.4's mpirun may hang for good in its finalize after an
+// MPI_Abort, its ranks zombies it never reaps (docs/failures.md).
+constexpr int LAUNCHER_HANG_SECONDS = 5;
+
 // Runs argv[0] with argv, its output kept in files under a fresh directory;
-// the whole process group is killed after timeout_seconds. With rlimit_as > 0
-// the child's address space is limited to that many bytes.
+// the whole process group is killed after timeout_seconds, or once the
+// command, when it is the launcher, has hung (Finished::launcher_hung). With
+// rlimit_as > 0 the child's address space is limited to that many bytes.
 Finished run_command(const std::vector<std::string>& argv, int timeout_seconds,
                      long long rlimit_as = 0);
 
@@ -28,6 +37,9 @@ struct Started {
     pid_t pid = -1;
     std::string dir;  // holds its output files
     std::chrono::steady_clock::time_point start;
+    // Watched for a hang after its children have ended: set for the launcher
+    // (argv[0], perhaps after env and its assignments).
+    bool launcher = false;
 };
 
 // Starts argv[0] with argv in a process group of its own, as run_command does,
@@ -39,6 +51,14 @@ Started start_command(const std::vector<std::string>& argv, long long rlimit_as 
 // group is killed, so that a test can look for processes it left behind.
 Finished wait_command(Started& started, int timeout_seconds,
                       const std::function<void()>& at_end = {});
+
+// The children of `parent` still running, and those that have ended but are
+// not reaped yet (zombies).
+struct Children {
+    std::vector<pid_t> running;
+    std::vector<pid_t> zombies;
+};
+Children children_of(pid_t parent);
 
 // True once the command has ended; it is still left for wait_command to collect.
 bool has_ended(const Started& started);
@@ -103,6 +123,9 @@ std::vector<pid_t> processes_running(const std::string& path);
 
 // A process's CPU time (user and system) in seconds; -1 once it is gone.
 double cpu_seconds(pid_t pid);
+
+// True once every thread of a process is stopped by a signal.
+bool is_stopped(pid_t pid);
 
 // The value of NAME in a process's environment, or "" when it has none.
 std::string environment_value(pid_t pid, const std::string& name);

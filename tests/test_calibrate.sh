@@ -88,9 +88,10 @@ for number, line in enumerate(open(where + "/tiny.txt"), 1):
         continue
     assert line[0] in ("processor", "kernel", "rate", "share"), "line %d: %r" % (number, line)
     items.setdefault(line[0], []).append(line[1:])
+# bench_exchange_sort says its choice on its standard error.
 chosen = re.search(r"runs the (\S+) kernel", subprocess.run(
-    [bench, "--benchmark_filter=^none$"], stdout=subprocess.PIPE,
-    universal_newlines=True).stdout).group(1)
+    [bench, "--benchmark_filter=^none$"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    universal_newlines=True).stderr).group(1)
 assert items["kernel"] == [[chosen]], "kernel %r, not the chosen %s" % (items["kernel"], chosen)
 assert "family" in " ".join(items["processor"][0]), "the processor line names no family"
 (size, rate), = items["rate"]
@@ -151,6 +152,17 @@ for kept in tiny.txt "$platform.xml" "$platform.launch_costs.csv"; do
 done
 left=$(compgen -G "$dir/*.new") && fail "a failing launch step: left $left"
 scratch_left "a failing launch step"
+
+# A run.sh faster than the launcher alone (a busy machine's noise, here one
+# that does nothing): its own work is written as 0, which the study reads.
+python3 "$calibrate" tiny "${measured[@]}" --max-busy 100 --run-sh-script /bin/true \
+    --skip rates,shares,network > "$dir/fast.out" 2> "$dir/fast.err" ||
+    fail "a run.sh faster than the launcher: $(tail -2 "$dir/fast.err")"
+python3 - "$dir/$platform.launch_costs.csv" <<'PY' || fail "a run.sh faster than the launcher: its work"
+import csv, sys
+rows = [r for r in csv.DictReader(line for line in open(sys.argv[1]) if not line.startswith("#"))]
+assert rows and all(r["runsh_seconds"] == "0.0000" for r in rows), rows
+PY
 
 # The rates again, alone: the shares of the file stay as they were.
 grep '^share ' "$dir/tiny.txt" > "$dir/shares.before"

@@ -68,6 +68,11 @@ OPTION = re.compile(r"(?<![\w-])(--?[a-zA-Z][\w-]*)")
 
 faults = []
 
+# A guide is read in one sitting: its words (outside HTML comments, which a
+# rendered page does not show) and the README's lines stay within these.
+MOST_WORDS = 2300
+MOST_README_LINES = 118
+
 
 def pages():
     found = [os.path.join(SOURCE, "README.md")]
@@ -116,6 +121,20 @@ def code_text(path):
 
 def where(path, number):
     return "%s:%d" % (os.path.relpath(path, SOURCE), number)
+
+
+def check_length(path):
+    with open(path, encoding="utf-8") as page:
+        text = page.read()
+    if os.path.basename(path) == "README.md" and os.path.dirname(path) == SOURCE:
+        lines = text.count("\n")
+        if lines > MOST_README_LINES:
+            faults.append("README.md: %d lines, more than %d" % (lines, MOST_README_LINES))
+        return
+    words = len(re.sub(r"<!--.*?-->", "", text, flags=re.S).split())
+    if words > MOST_WORDS:
+        faults.append("%s: %d words, more than a sitting's %d"
+                      % (os.path.relpath(path, SOURCE), words, MOST_WORDS))
 
 
 def check_links(path):
@@ -450,6 +469,34 @@ PATH_CASES = [
 ]
 
 
+# Each case: the page's name, its text, and whether the length check faults it.
+LENGTH_CASES = [
+    ("docs/page.md", "word " * MOST_WORDS, False),
+    ("docs/page.md", "word " * (MOST_WORDS + 1), True),
+    ("docs/page.md", "word " * MOST_WORDS + "<!-- transcript: not run: a\nlong reason -->", False),
+    ("README.md", "line\n" * MOST_README_LINES, False),
+    ("README.md", "line\n" * (MOST_README_LINES + 1), True),
+]
+
+
+def run_length_cases():
+    global SOURCE
+    failed = 0
+    for name, text, wanted in LENGTH_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            SOURCE = root
+            os.makedirs(os.path.join(root, "docs"))
+            with open(os.path.join(root, name), "w", encoding="utf-8") as page:
+                page.write(text)
+            del faults[:]
+            check_length(os.path.join(root, name))
+            if bool(faults) != wanted:
+                print("FAIL: length of %s (%d bytes): %s" % (name, len(text), faults or "no fault"))
+                failed += 1
+    print("%d length cases passed, %d failed" % (len(LENGTH_CASES) - failed, failed))
+    return failed
+
+
 def run_path_cases():
     global SOURCE, BUILD
     failed = 0
@@ -473,6 +520,7 @@ def run_path_cases():
                 failed += 1
     print("%d passed, %d failed" % (len(PATH_CASES) - failed, failed))
     failed += run_figure_cases()
+    failed += run_length_cases()
     sys.exit(1 if failed else 0)
 
 
@@ -480,6 +528,7 @@ if CASES:
     run_path_cases()
 
 for page in pages():
+    check_length(page)
     check_links(page)
     check_paths(page)
     check_options(page)

@@ -60,15 +60,17 @@ std::vector<int> extremes16(int count, unsigned seed) {
 }
 
 // Sizes around one register (8, 16 and 32 lanes), around the steps an
-// element takes through a block's cells, around a block of passes (80 to 384
+// element takes through a block's cells, around a block of passes (56 to 640
 // cells) and two, and odd tails: small, since these tests also run under an
 // emulator of processors this machine is not.
 const int SIZES[] = {0,   1,   2,   3,   7,   8,   9,   15,  16,  17,  23,  24,  31,  32,
-                     33,  47,  48,  63,  64,  65,  79,  80,  81,  95,  96,  97,  159, 160,
-                     161, 191, 192, 193, 300, 383, 384, 385, 767, 769, 2 * 384 + 37};
+                     33,  47,  48,  55,  56,  57,  63,  64,  65,  79,  80,  81,  95,  96,
+                     97,  111, 112, 113, 159, 160, 161, 191, 192, 193, 255, 256, 257, 300,
+                     383, 384, 385, 639, 640, 641, 767, 769, 2 * 384 + 37, 2 * 640 + 1};
 
-// The block widths of every kernel: 8, 16 or 32 lanes times 6, 10 or 12 registers.
-const int BLOCKS[] = {80, 96, 160, 192, 384};
+// The block widths of every kernel: 8, 16 or 32 lanes times its registers of
+// cells (6, 7, 12, 16 or 20).
+const int BLOCKS[] = {56, 96, 112, 192, 256, 640};
 
 std::vector<Input> inputs() {
     std::vector<Input> all;
@@ -151,8 +153,8 @@ TEST_P(ExchangeKernelTest, SortsLargerBucketsLikeTheReference) {
     const std::vector<int> input = random_values(2 * 1024 + 77, 0, 9999, 99);
     const int count = static_cast<int>(input.size());
     expect_reference_after_each(kernel(), input,
-                                {100, 160, 161, 383, 384, 385, 1000, 1024, 1025, 1152, 2048,
-                                 2100, count},
+                                {100, 160, 161, 383, 384, 385, 639, 640, 641, 1000, 1024, 1025,
+                                 1152, 1280, 1281, 2048, 2100, count},
                                 "2125 values");
 }
 

@@ -214,28 +214,37 @@ constexpr long long BUFFER_KB = (4LL * VALUE_COUNT_REAL + 16 + 4095) / 4096 * 4;
 // limited to `limit_kb` (none if 0) for the rank alone, so that the launcher
 // is not starved. glibc reserves 64 MB of address space for each thread's own
 // malloc arena, or not, as the threads happen to meet in malloc: one arena
-// keeps what the rank takes the same from run to run.
-std::vector<std::string> limited_rank(const std::string& program, long long limit_kb) {
-    std::string script = "export MALLOC_ARENA_MAX=1 && ";
+// keeps what the rank takes the same from run to run. Every such rank maps the
+// library that holds a rank, so that the one measured maps what the others do.
+std::vector<std::string> limited_rank(const std::string& program, long long limit_kb,
+                                      const std::string& hold = "") {
+    std::string script = "export MALLOC_ARENA_MAX=1 LD_PRELOAD=" HOLD_RANK_LIBRARY " " + hold + " && ";
     if (limit_kb > 0) script += "ulimit -v " + std::to_string(limit_kb) + " && ";
     return {"-c", script + "exec " + program};
 }
 
 // The rank's address space, in kB, once all three are taken: measured on a
-// run that is sorting, then killed.
+// run held stopped as it calls MPI_Finalize, which still holds them all, then
+// killed. A rank caught by its CPU time inside the sort could have finished
+// it first, on a fast machine.
 long long address_space_when_sorting_kb() {
     static long long measured = 0;
     if (measured > 0) return measured;
     ProgramCopy program(BUCKET_SORT);
-    Started job = start_command(mpirun_command(1, "sh", limited_rank(program.path(), 0)));
-    // Well past MPI_Init, which under MPICH's UCX alone may take a few tenths
-    // of a CPU second on a busy machine, and inside a sort of 15-20 s.
-    const std::vector<pid_t> ranks = wait_for_busy_processes(program.path(), 1, 2.0, 120);
-    if (ranks.size() == 1) {
-        const std::string status = read_file("/proc/" + std::to_string(ranks[0]) + "/status");
+    Started job = start_command(
+        mpirun_command(1, "sh", limited_rank(program.path(), 0, "HOLD_RANK=0 HOLD_AT=MPI_Finalize")));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t held = -1;
+    while (held <= 0 && !has_ended(job) && std::chrono::steady_clock::now() < until) {
+        for (const pid_t pid : processes_running(program.path()))
+            if (is_stopped(pid)) held = pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (held > 0) {
+        const std::string status = read_file("/proc/" + std::to_string(held) + "/status");
         const auto at = status.find("VmSize:");
         if (at != std::string::npos) measured = std::stoll(status.substr(at + 7));
-        kill(ranks[0], SIGKILL);
+        kill(held, SIGKILL);
     }
     wait_command(job, 60);
     return measured;

@@ -398,26 +398,60 @@ struct Hang {
 
 void PrintTo(const Hang& c, std::ostream* out) { *out << c.name; }
 
+// Waits up to WAIT_SECONDS, and no longer than the run goes on, for `done`.
+template <typename Done>
+bool wait_while_running(const Started& started, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_SECONDS);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        if (has_ended(started)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class TimeLimit : public testing::TestWithParam<Hang> {};
 
 TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     const Hang& c = GetParam();
     const std::string mark = new_mark();
-    Started started = start_command(
-        script_command(mark, "2 --timeout " + std::to_string(LIMIT_SECONDS)));
-    // Once the ranks run: a stopped mpirun leaves them to run.sh to end.
-    const pid_t rank = wait_for_rank(mark, 1);
-    const pid_t target = c.stop_launcher && rank > 0
-        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
-        : rank;
-    if (target > 0) kill(target, SIGSTOP);
+    const std::string scratch = make_temp_dir();
+    const std::string release = scratch + "/release";
+    // Rank 1 stops itself once its MPI_Init has returned, and stays stopped
+    // until released, even when the launcher continues it at its limit: the
+    // job cannot finish before, however fast the machine. A rank stopped
+    // from outside at a moment of its own would be too late on a fast one,
+    // or caught inside MPI_Init, where Open MPI's launcher may not end it.
+    Started started = start_command(script_command(
+        mark, "2 --timeout " + std::to_string(LIMIT_SECONDS), "",
+        {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=1", "HOLD_RELEASE=" + release}));
+    pid_t held = -1;
+    const bool rank_held = wait_while_running(started, [&] {
+        for (const pid_t pid : processes_with_environment(MARK, mark)) {
+            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == "1" && is_stopped(pid))
+                held = pid;
+        }
+        return held > 0;
+    });
+    // A stopped mpirun leaves the ranks, released once it is, to run.sh to end.
+    pid_t launcher = -1;
+    bool launcher_stopped = false;
+    if (c.stop_launcher && rank_held) {
+        launcher = wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
+        if (launcher > 0 && kill(launcher, SIGSTOP) == 0)
+            launcher_stopped = wait_while_running(started, [&] { return is_stopped(launcher); });
+        std::ofstream(release).close();
+        kill(held, SIGCONT);
+    }
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
+    remove_tree(scratch);
     std::printf("[ measured ] %s stopped at %.2f s: run.sh ended at %.2f s, exit status %d, stderr:\n%s",
                 c.stop_launcher ? "the launcher" : "rank 1", stopped_at, finished.seconds, finished.exit_status,
                 finished.err.c_str());
-    ASSERT_GT(target, 0) << "never saw the process to stop; stderr: " << finished.err;
+    ASSERT_TRUE(rank_held) << "rank 1 never stopped past MPI_Init; stderr: " << finished.err;
+    ASSERT_TRUE(!c.stop_launcher || launcher_stopped) << "the launcher (" << launcher << ") never stopped";
     ASSERT_FALSE(finished.timed_out) << "the job hung past its time limit";
     EXPECT_NE(finished.exit_status, 0);
     EXPECT_GE(finished.seconds, c.ends_after);
@@ -441,6 +475,81 @@ INSTANTIATE_TEST_SUITE_P(
         Hang{"Launcher", true, LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS,
              "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
     [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+
+// A launcher that hangs once all it started has ended, unreaped, as Open MPI
+// 4.1.4's mpirun may after an MPI_Abort: here the launcher is stopped and
+// its children killed, which leaves it so for good. run.sh ends it a few
+// seconds on, without a time limit, and the job has failed. With one rank
+// killed and another still running it is no such hang: the time limit ends
+// that job.
+constexpr int HANG_GRACE_SECONDS = 5;
+// The test's own bound: well past the grace and the limit, well short of
+// WAIT_SECONDS.
+constexpr int HANG_WAIT_SECONDS = 60;
+constexpr int PARTLY_ENDED_LIMIT_SECONDS = 8;
+
+struct LauncherLeft {
+    const char* name;
+    std::string args;
+    bool every_child;  // killed, else rank 1 alone
+    int ends_after;    // seconds after the stop, at the earliest
+    std::string line;  // how run.sh's one line starts
+    // Only where the ranks are the launcher's children: hydra's one child,
+    // its proxy, ends with any of its ranks.
+    bool open_mpi_only;
+};
+
+void PrintTo(const LauncherLeft& c, std::ostream* out) { *out << c.name; }
+
+class HungLauncher : public testing::TestWithParam<LauncherLeft> {};
+
+TEST_P(HungLauncher, IsEndedOnceAllItStartedHasEndedAndTheRunFails) {
+    const LauncherLeft& c = GetParam();
+    if (c.open_mpi_only && !OPEN_MPI) GTEST_SKIP() << "hydra's proxy ends with a rank";
+    const std::string mark = new_mark();
+    // One rank sorts the whole data set, or two half of it each: seconds,
+    // well past the stop.
+    Started started = start_command(script_command(mark, c.args, "> /dev/null"));
+    const pid_t rank = wait_for_rank(mark, c.every_child ? 0 : 1);
+    const pid_t launcher_pid = rank > 0
+        ? wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1)
+        : -1;
+    size_t killed = 0;
+    if (launcher_pid > 0) {
+        kill(launcher_pid, SIGSTOP);
+        // Open MPI's ranks, or hydra's proxy; or rank 1 alone.
+        const std::vector<pid_t> targets =
+            c.every_child ? children_of(launcher_pid).running : std::vector<pid_t>{rank};
+        for (const pid_t target : targets) killed += kill(target, SIGKILL) == 0;
+    }
+    const double stopped_at = seconds_since_start(started);
+    std::vector<pid_t> left;
+    const Finished finished = wait_command(started, HANG_WAIT_SECONDS, [&] { left = left_behind(mark); });
+    std::printf("[ measured ] %s: the launcher stopped at %.2f s, %zu killed: run.sh ended at %.2f s, "
+                "exit status %d, stderr:\n%s",
+                c.name, stopped_at, killed, finished.seconds, finished.exit_status, finished.err.c_str());
+    ASSERT_GT(launcher_pid, 0) << "never saw the launcher; stderr: " << finished.err;
+    ASSERT_GT(killed, 0u) << "nothing of the job to kill";
+    ASSERT_FALSE(finished.timed_out) << "run.sh waited on a hung launcher";
+    EXPECT_EQ(finished.exit_status, 137);
+    EXPECT_GE(finished.seconds - stopped_at, c.ends_after);
+    EXPECT_TRUE(has_line(finished.err, c.line)) << finished.err;
+    EXPECT_EQ(run_sh_lines(finished.err), 1) << "one failure, one line: " << finished.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the job outlived run.sh";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stopped, HungLauncher,
+    testing::Values(
+        LauncherLeft{"AllItStartedEnded", "1", true, HANG_GRACE_SECONDS,
+                     "run.sh: " + std::filesystem::path(MPIEXEC).filename().string() +
+                         " hung: every process it started had ended, but it had not exited " +
+                         std::to_string(HANG_GRACE_SECONDS) + " s later; it and the job were ended after ",
+                     false},
+        LauncherLeft{"ARankStillRunning", "2 --timeout " + std::to_string(PARTLY_ENDED_LIMIT_SECONDS), false,
+                     PARTLY_ENDED_LIMIT_SECONDS + WATCHDOG_GRACE_SECONDS - 1,
+                     "run.sh: the launcher did not end the job 5 s past its time limit; ending it\n", true}),
+    [](const testing::TestParamInfo<LauncherLeft>& info) { return std::string(info.param.name); });
 
 // --- The transport run.sh picks -----------------------------------------------
 
