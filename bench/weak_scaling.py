@@ -22,9 +22,10 @@ import sys
 import tempfile
 import time
 
-from machine import (REPO, chosen_mpi, draw_log_log_plot, mpi_of_launcher, processor_name,
-                     usable_cpus, write_study_csv)
+from machine import (REPO, chosen_mpi, draw_log_log_plot, job_pipe, mpi_of_launcher,
+                     processor_name, usable_cpus, write_study_csv)
 import simulation
+import tool
 
 # Values, counts and offsets are ints: a job holds at most this many values.
 MOST_VALUES = 2147483647
@@ -107,26 +108,34 @@ def with_preload(args, command, preload):
 
 
 def phase_run(study, args, processes, binary, checker, preload, label):
-    """One run with the phase layer; returns rank 0's phases, once its
-    output is found sound."""
-    command, env, _ = study.mpirun_command(args, processes, binary)
-    with tempfile.TemporaryFile() as out:
-        try:
-            done = subprocess.run(with_preload(args, command, preload), env=env, stdout=out,
-                                  stderr=subprocess.PIPE, timeout=args.timeout,
-                                  start_new_session=True)
-        except subprocess.TimeoutExpired:
-            sys.exit("scaling_study: %s: killed after %.0f s (--timeout)" % (label, args.timeout))
-        err = done.stderr.decode(errors="replace")
-        if done.returncode != 0:
-            log("mpirun's standard error:\n" + err[-4000:])
-            sys.exit("scaling_study: %s: mpirun exited with status %d" % (label, done.returncode))
-        out.seek(0)
-        check = subprocess.run([checker, "--values", str(args.values), "--ranks", str(processes),
-                                "-"], stdin=out, stdout=subprocess.PIPE)
-        line = check.stdout.decode(errors="replace").strip()
-        if check.returncode != 0:
-            sys.exit("scaling_study: %s: the output is not sound: %s" % (label, line))
+    """One run with the phase layer, started as the timed runs are, its
+    output piped into the checker (under run.sh's settings each rank writes
+    the pipe itself: through the launcher's forwarding instead, the report
+    phase would time a forwarding the timed runs do not have); returns rank
+    0's phases, once its output is found sound."""
+    command, env, direct = study.mpirun_command(args, processes, binary)
+    with tempfile.TemporaryFile() as err_file:
+        with job_pipe(with_preload(args, command, preload), direct) as pipe:
+            job = pipe.start(tool.start, stderr=err_file, env=env)
+            check = tool.start([checker, "--values", str(args.values), "--ranks",
+                                str(processes), "-"], stdin=pipe.read_end,
+                               stdout=subprocess.PIPE)
+            os.close(pipe.read_end)  # the checker holds the only reading end
+            try:
+                job.wait(timeout=args.timeout)
+            except subprocess.TimeoutExpired:
+                sys.exit("scaling_study: %s: killed after %.0f s (--timeout)"
+                         % (label, args.timeout))
+            tool.finished(job)
+        # With direct, the checker's input ends now that this process's write end is closed.
+        line = tool.waited(check)[0].decode(errors="replace").strip()
+        err_file.seek(0)
+        err = err_file.read().decode(errors="replace")
+    if job.returncode != 0:
+        log("mpirun's standard error:\n" + err[-4000:])
+        sys.exit("scaling_study: %s: mpirun exited with status %d" % (label, job.returncode))
+    if check.returncode != 0:
+        sys.exit("scaling_study: %s: the output is not sound: %s" % (label, line))
     phases = {MEASURED_PHASES[name]: float(rank0) for name, rank0, _ in PHASE_LINE.findall(err)
               if name in MEASURED_PHASES}
     if len(phases) != len(MEASURED_PHASES):

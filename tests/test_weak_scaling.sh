@@ -2,7 +2,8 @@
 # The weak-scaling study (bench/scaling_study.py --weak N0) at its smallest:
 # P = 1 and 2 with 500 values a rank, so jobs of 500 and 1,000 values, each
 # built in a tree of its own beside --build-dir and kept for the next study.
-# - measured: one run a P and one with the phase layer; every output checked
+# - measured: one run a P and one with the phase layer, started as the
+#   timed runs (its output on the same way to the checker); every output checked
 #   with --values P x N0; the table, CSV and plot hold each row with its
 #   size, efficiency wall(1) / wall(P) and rank 0's phases; a second study
 #   configures nothing; options it cannot go with, and a job of more values
@@ -36,9 +37,32 @@ column() {
 }
 csv=$dir/out/scaling.csv
 if [ "$mode" = measured ]; then
-    run() { python3 "$study" --weak 500 -p 1,2 -r 1 --mpirun "$mpirun" --build-dir "$dir/build" "$@"; }
+    # The launcher under the name of its real file (which says its MPI),
+    # logging each job's words, so that the phase run can be held to the
+    # timed runs' way of starting a job.
+    real=$(readlink -f "$(command -v "$mpirun")")
+    mkdir "$dir/bin"
+    logged=$dir/bin/$(basename "$real")
+    printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> %q\nexec %q "$@"\n' "$dir/jobs" "$real" > "$logged"
+    chmod +x "$logged"
+    run() { python3 "$study" --weak 500 -p 1,2 -r 1 --mpirun "$logged" --build-dir "$dir/build" "$@"; }
     run -o "$dir/out" > "$dir/table" 2> "$dir/progress" ||
         { tail -20 "$dir/progress"; fail "the study failed"; exit 1; }
+    # A phase run is a timed run's job with the phase layer preloaded, its
+    # output on the same way to the checker: under run.sh's settings the
+    # ranks' own pipe; through the launcher's forwarding instead, the
+    # report's phase would time a forwarding the timed runs do not have.
+    python3 - "$dir/jobs" <<'PY' || fail "a phase run is not started as the timed runs"
+import re, sys
+jobs = [re.sub(r"/proc/[0-9]+/fd/[0-9]+", "/proc/PID/fd/N", line.rstrip("\n"))
+        for line in open(sys.argv[1])]
+preload = re.compile(r" (-x LD_PRELOAD=\S+|-genv LD_PRELOAD \S+)")
+phased = [job for job in jobs if preload.search(job)]
+timed = set(job for job in jobs if not preload.search(job))
+assert len(phased) == 2, jobs
+for job in phased:
+    assert preload.sub("", job) in timed, (job, timed)
+PY
     for size in "1 500" "2 1000"; do
         read -r p v <<< "$size"
         set -- "$p" "$v"
