@@ -553,6 +553,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The transport run.sh picks -----------------------------------------------
 
+// What a job's rank is started with is read of it live: rank `rank` stops
+// itself once its MPI_Init has returned (hold_rank, preloaded), until
+// `release` exists. A rank found running may have ended before its
+// environment is read, on a fast machine (a job of 4 ranks takes 0.4 s).
+std::vector<std::string> holding(int rank, const std::string& release) {
+    return {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=" + std::to_string(rank),
+            "HOLD_RELEASE=" + release};
+}
+
+// The pid of rank `rank` once it holds, or -1 if the job ended first.
+pid_t held_rank(const Started& started, const std::string& mark, int rank) {
+    pid_t held = -1;
+    wait_while_running(started, [&] {
+        for (const pid_t pid : processes_with_environment(MARK, mark)) {
+            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == std::to_string(rank) &&
+                is_stopped(pid))
+                held = pid;
+        }
+        return held > 0;
+    });
+    return held;
+}
+
+void release_rank(pid_t held, const std::string& release) {
+    std::ofstream(release).close();
+    if (held > 0) kill(held, SIGCONT);
+}
+
 constexpr const char* NUMA_BINDING = "numa:overload-allowed,if-supported";
 
 struct Placement {
@@ -582,17 +610,22 @@ TEST_P(Transport, IsSharedMemoryOnThisMachineAloneAndTheUsersChoiceWins) {
         std::ofstream(home + "/.openmpi/mca-params.conf") << c.param_file;
         environment.push_back("HOME=" + home);
     }
+    const std::string scratch = make_temp_dir();
+    const std::string release = scratch + "/release";
+    for (const std::string& entry : holding(0, release)) environment.push_back(entry);
     const std::string mark = new_mark();
     const time_t started_at = std::time(nullptr);
     Started started = start_command(
         script_command(mark, std::to_string(c.processes) + " " + c.args, "", environment));
-    const pid_t rank = wait_for_rank(mark, 0);
+    const pid_t rank = held_rank(started, mark, 0);
     const std::string pml = rank > 0 ? environment_value(rank, "OMPI_MCA_pml") : "?";
     const std::string btl = rank > 0 ? environment_value(rank, "OMPI_MCA_btl") : "?";
     const std::string binding = rank > 0 ? environment_value(rank, "OMPI_MCA_hwloc_base_binding_policy") : "?";
+    release_rank(rank, release);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     const time_t ended_at = std::time(nullptr);
+    remove_tree(scratch);
     if (!home.empty()) remove_tree(home);
     std::printf("[ measured ] %s: pml '%s', btl '%s', binding '%s'; %.2f s, exit status %d\n", c.name,
                 pml.c_str(), btl.c_str(), binding.c_str(), finished.seconds, finished.exit_status);
@@ -648,12 +681,15 @@ TEST_P(MpichTransport, IsSharedMemoryOnThisMachineAndTheUsersChoiceWins) {
         }
         environment.push_back(entry);
     }
+    const std::string release = scratch + "/release";
+    for (const std::string& entry : holding(0, release)) environment.push_back(entry);
     const std::string mark = new_mark();
     const time_t started_at = std::time(nullptr);
     Started started = start_command(script_command(mark, std::to_string(PROCESSES), "", environment));
-    const pid_t rank = wait_for_rank(mark, 0);
+    const pid_t rank = held_rank(started, mark, 0);
     const std::string ucx_tls = rank > 0 ? environment_value(rank, "UCX_TLS") : "?";
     const std::string topology = rank > 0 ? environment_value(rank, "HWLOC_XMLFILE") : "?";
+    release_rank(rank, release);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     const time_t ended_at = std::time(nullptr);
