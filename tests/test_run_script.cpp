@@ -785,6 +785,12 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
     }
     std::vector<std::string> environment;
     for (const std::string& entry : c.environment) environment.push_back(with_dir(entry, dir, "{DIR}"));
+    // The last rank holds after MPI_Init, and with it the job, while the
+    // ranks' outputs are read; the stand-in host's launcher hands on no
+    // environment, and its ranks are found running as before.
+    const std::string release = dir + "/release";
+    if (!c.hosts)
+        for (const std::string& entry : holding(RANKS - 1, release)) environment.push_back(entry);
     const std::string mark = new_mark();
     std::vector<std::string> command =
         script_command(mark, std::to_string(RANKS) + " " + with_dir(args, dir, "{DIR}"), "", environment);
@@ -807,8 +813,8 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
             },
             120);
     };
+    const pid_t last = c.hosts ? program_rank(RANKS - 1) : held_rank(started, mark, RANKS - 1);
     const pid_t first = program_rank(0);
-    const pid_t last = program_rank(RANKS - 1);
     const pid_t launcher_pid =
         wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
     const std::string launcher_out = launcher_pid > 0 ? fd_target(launcher_pid, 1) : "?";
@@ -816,6 +822,7 @@ TEST_P(RanksOutput, GoesPastTheLauncherOnThisMachineAloneWholeAndInOrder) {
     // On the stand-in host, the ranks have pids of their own.
     const std::string first_pids = first > 0 ? pid_namespace(first) : "?";
     const std::string last_out = last > 0 ? fd_target(last, 1) : "?";
+    if (!c.hosts) release_rank(last, release);
     std::vector<pid_t> left;
     const Finished finished = wait_command(started, WAIT_SECONDS, [&] { left = left_behind(mark); });
     const time_t ended_at = std::time(nullptr);
