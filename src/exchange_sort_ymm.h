@@ -35,10 +35,7 @@ struct Ymm : LaneTraits<32, Lane> {
     // AVX2 has no shift across the two 128-bit halves: the upper half moves
     // down and feed's lowest lane comes in above it, then each half takes
     // one lane from the one above.
-    static reg shift_in(reg x, reg feed) {
-        const reg upper = _mm256_permute2x128_si256(x, feed, 0x21);
-        return _mm256_alignr_epi8(upper, x, sizeof(Lane));
-    }
+    static reg shift_in(reg x, reg feed) { return within(cross(x, feed), x); }
     static constexpr int BLOCKS = 2;
     static reg cross(reg x, reg feed) { return _mm256_permute2x128_si256(x, feed, 0x21); }
     static reg within(reg crossed, reg x) { return _mm256_alignr_epi8(crossed, x, sizeof(Lane)); }

@@ -42,8 +42,7 @@ struct Zmm : LaneTraits<64, Lane> {
     // then each block takes one lane from the one above.
     static reg shift_in(reg x, reg feed) {
         if constexpr (sizeof(Lane) == 2) {
-            const reg upper = _mm512_alignr_epi64(feed, x, 2);
-            return _mm512_alignr_epi8(upper, x, 2);
+            return within(cross(x, feed), x);
         } else {
             return _mm512_alignr_epi32(feed, x, 1);
         }
