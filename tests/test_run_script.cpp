@@ -410,6 +410,35 @@ bool wait_while_running(const Started& started, Done done) {
     return false;
 }
 
+// Rank `rank` stops itself once its MPI_Init has returned (hold_rank,
+// preloaded), and stays stopped until `release` exists, even when the
+// launcher continues it: the job cannot finish before, however fast the
+// machine (a job of 4 ranks takes 0.4 s here), so what is read of the rank
+// is read of it live.
+std::vector<std::string> holding(int rank, const std::string& release) {
+    return {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=" + std::to_string(rank),
+            "HOLD_RELEASE=" + release};
+}
+
+// The pid of rank `rank` once it holds, or -1 if the job ended first.
+pid_t held_rank(const Started& started, const std::string& mark, int rank) {
+    pid_t held = -1;
+    wait_while_running(started, [&] {
+        for (const pid_t pid : processes_with_environment(MARK, mark)) {
+            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == std::to_string(rank) &&
+                is_stopped(pid))
+                held = pid;
+        }
+        return held > 0;
+    });
+    return held;
+}
+
+void release_rank(pid_t held, const std::string& release) {
+    std::ofstream(release).close();
+    if (held > 0) kill(held, SIGCONT);
+}
+
 class TimeLimit : public testing::TestWithParam<Hang> {};
 
 TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
@@ -417,22 +446,13 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
     const std::string mark = new_mark();
     const std::string scratch = make_temp_dir();
     const std::string release = scratch + "/release";
-    // Rank 1 stops itself once its MPI_Init has returned, and stays stopped
-    // until released, even when the launcher continues it at its limit: the
-    // job cannot finish before, however fast the machine. A rank stopped
-    // from outside at a moment of its own would be too late on a fast one,
-    // or caught inside MPI_Init, where Open MPI's launcher may not end it.
+    // Rank 1 holds, past the launcher's time limit too. A rank stopped from
+    // outside at a moment of its own would be too late on a fast machine, or
+    // caught inside MPI_Init, where Open MPI's launcher may not end it.
     Started started = start_command(script_command(
-        mark, "2 --timeout " + std::to_string(LIMIT_SECONDS), "",
-        {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=1", "HOLD_RELEASE=" + release}));
-    pid_t held = -1;
-    const bool rank_held = wait_while_running(started, [&] {
-        for (const pid_t pid : processes_with_environment(MARK, mark)) {
-            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == "1" && is_stopped(pid))
-                held = pid;
-        }
-        return held > 0;
-    });
+        mark, "2 --timeout " + std::to_string(LIMIT_SECONDS), "", holding(1, release)));
+    const pid_t held = held_rank(started, mark, 1);
+    const bool rank_held = held > 0;
     // A stopped mpirun leaves the ranks, released once it is, to run.sh to end.
     pid_t launcher = -1;
     bool launcher_stopped = false;
@@ -440,8 +460,7 @@ TEST_P(TimeLimit, EndsTheJobNonZeroLeavingNothing) {
         launcher = wait_for_process(mark, [](pid_t pid) { return comm(pid) == LAUNCHER_COMM + "\n"; }, 1);
         if (launcher > 0 && kill(launcher, SIGSTOP) == 0)
             launcher_stopped = wait_while_running(started, [&] { return is_stopped(launcher); });
-        std::ofstream(release).close();
-        kill(held, SIGCONT);
+        release_rank(held, release);
     }
     const double stopped_at = seconds_since_start(started);
     std::vector<pid_t> left;
@@ -553,33 +572,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The transport run.sh picks -----------------------------------------------
 
-// What a job's rank is started with is read of it live: rank `rank` stops
-// itself once its MPI_Init has returned (hold_rank, preloaded), until
-// `release` exists. A rank found running may have ended before its
-// environment is read, on a fast machine (a job of 4 ranks takes 0.4 s).
-std::vector<std::string> holding(int rank, const std::string& release) {
-    return {std::string("LD_PRELOAD=") + HOLD_RANK_LIBRARY, "HOLD_RANK=" + std::to_string(rank),
-            "HOLD_RELEASE=" + release};
-}
-
-// The pid of rank `rank` once it holds, or -1 if the job ended first.
-pid_t held_rank(const Started& started, const std::string& mark, int rank) {
-    pid_t held = -1;
-    wait_while_running(started, [&] {
-        for (const pid_t pid : processes_with_environment(MARK, mark)) {
-            if (comm(pid) == "bucket_sort\n" && environment_value(pid, RANK_VARIABLE) == std::to_string(rank) &&
-                is_stopped(pid))
-                held = pid;
-        }
-        return held > 0;
-    });
-    return held;
-}
-
-void release_rank(pid_t held, const std::string& release) {
-    std::ofstream(release).close();
-    if (held > 0) kill(held, SIGCONT);
-}
 
 constexpr const char* NUMA_BINDING = "numa:overload-allowed,if-supported";
 
